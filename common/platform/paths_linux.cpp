@@ -1,0 +1,61 @@
+#include "common/platform/paths.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorin {
+namespace {
+std::mutex g_mu;
+std::string g_programOverride;
+}  // namespace
+
+std::string ProgramFolder() {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_programOverride.empty()) return g_programOverride;
+  }
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string DataFolder() {
+  const char* env = std::getenv("QUORIN_DATA_DIR");
+  std::string dir = (env && *env) ? env : "/var/lib/QuorinSvc";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+bool CreateDataFolder() {
+  std::string dir = DataFolder();
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      std::string part = dir.substr(0, pos);
+      if (mkdir(part.c_str(), 0770) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+void SetProgramFolderForTest(const std::string& folder) {
+  std::lock_guard lk(g_mu);
+  g_programOverride = folder;
+}
+
+}  // namespace quorin

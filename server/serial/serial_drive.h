@@ -1,0 +1,118 @@
+#pragma once
+// The port driver interface every connection talks to, and the up-stream
+// interface the driver reports through. Flag bits and modem values keep their
+// Windows numbers because they cross the wire in RFC 2217 answers.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorin {
+
+// PortSettings flag bits.
+enum PortFlag : uint32_t {
+  kPfBinary = 0x1,
+  kPfRtsDisable = 0x2,
+  kPfParity = 0x4,
+  kPfOutxCts = 0x8,
+  kPfOutxDsr = 0x10,
+  kPfDtrDisable = 0x80,
+  kPfOutX = 0x100,
+  kPfInX = 0x200,
+  kPfErrorChar = 0x400,
+  kPfNull = 0x800,
+  kPfDtrHandshake = 0x2000,
+  kPfRtsHandshake = 0x4000,
+  kPfDsrSensitivity = 0x10000,
+  kPfTxContinueOnXoff = 0x20000,
+  kPfDtrEnable = 0x40000,
+  kPfAbortOnError = 0x80000,
+  kPfRtsEnable = 0x100000,
+  kPfRtsToggle = 0x200000,
+};
+
+// Event bits (changed-event argument of OnModemStatus).
+inline constexpr uint32_t kEvCts = 0x8, kEvDsr = 0x10, kEvRlsd = 0x20, kEvRing = 0x100;
+// Modem status bits.
+inline constexpr uint32_t kMsCtsOn = 0x10, kMsDsrOn = 0x20, kMsRingOn = 0x40, kMsRlsdOn = 0x80;
+// Escape codes.
+inline constexpr int kSetXoff = 1, kSetXon = 2, kSetRts = 3, kClrRts = 4, kSetDtr = 5,
+                     kClrDtr = 6, kSetBreak = 8, kClrBreak = 9;
+// Purge flags.
+inline constexpr uint32_t kPurgeTxClear = 4, kPurgeRxClear = 8;
+
+struct PortSettings {
+  uint32_t length = 0;
+  uint32_t baud = 0;
+  uint32_t flags = 0;
+  uint32_t xonLimit = 0;
+  uint32_t xoffLimit = 0;
+  uint8_t byteSize = 0;
+  uint8_t parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t stopBits = 0;   // 0 one, 1 one and a half, 2 two
+  uint8_t xonChar = 0;
+  uint8_t xoffChar = 0;
+  uint8_t errorChar = 0;
+  uint8_t eofChar = 0;
+  uint8_t evtChar = 0;
+};
+
+class SerialUpStream {
+ public:
+  virtual ~SerialUpStream() = default;
+  virtual int OnReceive(uint32_t count, const uint8_t* bytes) = 0;  // 0: connection failed
+  virtual int OnBreak() = 0;
+  virtual int OnLineError(uint32_t errors) = 0;
+  virtual int OnEventChar() = 0;
+  virtual int OnTransmitEmpty() = 0;
+  virtual int OnWriteQueued() = 0;
+  virtual int OnModemStatus(uint32_t changedEvents, uint32_t status) = 0;
+  virtual int Reserved7() { return 1; }
+  virtual int Reserved8() { return 1; }
+  virtual int FlowControl(int kind) = 0;  // 1 pause, 2 resume, 3 liveness (0 = gone)
+
+  // Non-zero while the connection has asked its client to pause; read by the driver.
+  std::atomic<int32_t> suspended{0};
+};
+
+class SerialDrive {
+ public:
+  virtual ~SerialDrive() = default;
+  virtual int SetUpStream(SerialUpStream* up) = 0;
+  virtual int Reserved2() { return 1; }
+  virtual int Reserved3() { return 1; }
+  virtual int Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
+                   int32_t option) = 0;
+  virtual int Close() = 0;
+  virtual int ApplySettings(const PortSettings& settings) = 0;
+  virtual int Write(uint32_t count, const uint8_t* bytes) = 0;
+  virtual int TransmitImmediate(uint8_t byte) = 0;
+  virtual int Escape(int code) = 0;
+  virtual int Reserved10() { return 0; }
+  virtual int Reserved11() { return 0; }
+  virtual int WaitEvents() = 0;  // 0 normal round, 1 failed, 2 timed out
+  virtual int Purge(uint32_t flags) = 0;
+
+  // The driver's record of the line settings (what it last set or read).
+  virtual PortSettings CurrentSettings() = 0;
+  // Reads the port's settings as the device has them; false when the read fails.
+  virtual bool GetCommState(PortSettings& out) = 0;
+  // Current modem line status (MS_ bits); 0 for a device without modem lines.
+  virtual uint32_t GetModemStatus() = 0;
+  virtual void SetWaitTimeout(uint32_t ms) = 0;
+};
+
+using SerialDrivePtr = std::shared_ptr<SerialDrive>;
+
+// Creates and opens a driver for a port name beginning with "COM" (any case);
+// null when the name is not a COM name or the port cannot be opened (missing, busy).
+SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
+                                 uint32_t& modemStatus, int32_t option);
+
+// Tests replace the driver factory (for example with a fake that has modem lines).
+using SerialDriveFactory = std::function<SerialDrivePtr(const std::string&, PortSettings&,
+                                                        uint32_t&, int32_t)>;
+void SetSerialDriveFactoryForTest(SerialDriveFactory factory);  // empty = real driver
+
+}  // namespace quorin
