@@ -1,0 +1,54 @@
+#pragma once
+// Profile (INI) files: read the whole file once into an object and query it with
+// the lookup rules the settings have always had; write one key at a time while
+// keeping every other line of the file exactly as it was.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorin {
+
+class ProfileFile {
+ public:
+  // A missing or unreadable file reads as an empty one.
+  static ProfileFile Load(const std::string& path);
+  static ProfileFile Parse(std::string_view text);
+
+  // Value of key in section (names compared without regard to case), trimmed and
+  // cut to bufSize - 1 characters; def (also cut) when the key is missing.
+  // bufSize 0 gives "".
+  std::string GetString(std::string_view section, std::string_view key, size_t bufSize,
+                        std::string_view def = "") const;
+  // Server rule: present and non-empty -> leading blanks, optional sign, decimal
+  // digits (none -> 0); missing or empty -> def.
+  int GetInt(std::string_view section, std::string_view key, int def) const;
+  // Classic profile-integer rule: missing -> def; otherwise the leading number of
+  // the value (decimal, or hex after 0x), 0 when there is none.
+  int GetProfileInt(std::string_view section, std::string_view key, int def) const;
+  // Key/value pairs of a section in file order (first section of that name).
+  std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
+  bool HasSection(std::string_view section) const;
+
+ private:
+  struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  const Section* findSection(std::string_view section) const;
+  const std::string* findValue(std::string_view section, std::string_view key) const;
+
+  std::vector<Section> sections_;
+};
+
+// Changes or adds one key. key == nullopt removes the whole section; value ==
+// nullopt removes the key. Everything else (comments, foreign lines, order, line
+// ends) is kept. The file is replaced atomically and keeps its mode and owner.
+// Returns false on failure (the old file is then untouched).
+bool WriteProfileString(const std::string& path, std::string_view section,
+                        std::optional<std::string_view> key,
+                        std::optional<std::string_view> value);
+
+}  // namespace quorin
