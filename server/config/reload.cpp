@@ -1,0 +1,15 @@
+#include "server/config/settings.h"
+#include "server/listener/listener.h"
+
+namespace quorin {
+
+void ReloadSettings() {
+  LoadTcpPort();
+  // Open connections are not touched; only new ones see the new port and pools.
+  StopListener();
+  StartListener();
+  Pools().Load();
+  EnsureDialRulesFiles();
+}
+
+}  // namespace quorin

@@ -1,0 +1,380 @@
+#include "server/config/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/config/profile.h"
+#include "common/config/secrets.h"
+#include "common/platform/paths.h"
+#ifdef QUORIN_HAVE_TLS
+#include "common/tls/cssl.h"
+#endif
+
+namespace quorin {
+namespace {
+
+// Stored secrets are far longer than the field they end in: read them whole.
+constexpr size_t kSecretReadSize = 65536;
+// Long enough to see that a stored certificate password is too long.
+constexpr size_t kCertPasswordReadSize = 4096;
+constexpr int kAllHours = 16777215;
+
+std::string decodeCertPassword(std::string_view stored) {
+#ifdef QUORIN_HAVE_TLS
+  return DecodeCertificatePassword(stored);
+#else
+  (void)stored;
+  return "qindralu";
+#endif
+}
+
+// The plain secret of a stored value; one that does not decrypt counts as empty.
+std::string readSecret(const ProfileFile& pf, std::string_view section, std::string_view key) {
+  std::optional<std::string> plain = UnprotectSecret(pf.GetString(section, key, kSecretReadSize));
+  return plain ? std::move(*plain) : std::string();
+}
+
+uint8_t flagByte(int v) {
+  // The field is one byte; a non-zero value must stay non-zero.
+  if (v == 0) return 0;
+  uint8_t low = static_cast<uint8_t>(v);
+  return low != 0 ? low : 1;
+}
+
+void readPool(const ProfileFile& pf, const std::string& sec, PoolRecord& r) {
+  SetField(r.Desc, pf.GetString(sec, "Desc", sizeof(r.Desc)));
+  r.Auth = pf.GetInt(sec, "Auth", 0);
+  r.NoDialIn = flagByte(pf.GetInt(sec, "NoDialIn", 0));
+  r.BlockDialOut = flagByte(pf.GetInt(sec, "BlockDialOut", 0));
+  r.Idle = pf.GetInt(sec, "Idle", 30);
+  r.DefFlow = pf.GetInt(sec, "DefFlow", 0);
+  SetField(r.Comp, pf.GetString(sec, "Comp", sizeof(r.Comp)));
+  // Login and password keep at most 98 characters.
+  SetField(r.Login, pf.GetString(sec, "Login", sizeof(r.Login) - 1));
+  std::string psw = readSecret(pf, sec, "Psw");
+  SetField(r.Psw, std::string_view(psw).substr(0, sizeof(r.Psw) - 2));
+  SetField(r.AccessSID, pf.GetString(sec, "AccessSID", sizeof(r.AccessSID)));
+  r.VirtualPhoneBook = pf.GetInt(sec, "VirtualPhoneBook", 128);
+  SetField(r.VPBODBC, pf.GetString(sec, "VPBODBC", sizeof(r.VPBODBC)));
+  SetField(r.VPBFileName, pf.GetString(sec, "VPBFileName", sizeof(r.VPBFileName)));
+  SetField(r.VPBTableName, pf.GetString(sec, "VPBTableName", sizeof(r.VPBTableName)));
+  SetField(r.VPBODBCLogin, pf.GetString(sec, "VPBODBCLogin", sizeof(r.VPBODBCLogin)));
+  std::string vpbPwd = readSecret(pf, sec, "VPBODBCPwd");
+  SetField(r.VPBODBCPwd, vpbPwd);
+  r.RoundRobin = pf.GetInt(sec, "RoundRobin", 0);
+  static constexpr const char* kDays[7] = {"ShSun", "ShMon", "ShTue", "ShWed",
+                                           "ShThu", "ShFri", "ShSat"};
+  for (int d = 0; d < 7; ++d) r.Sh[d] = pf.GetInt(sec, kDays[d], kAllHours);
+  r.USETAPI = pf.GetInt(sec, "USETAPI", 0);
+  r.RESETMODEM = pf.GetInt(sec, "RESETMODEM", 0);
+  r.RRAS = pf.GetInt(sec, "RRAS", 1);
+  r.RrCursor = 1;
+  // Ports run from key "1" up to the first empty one; later keys do not count.
+  for (int k = 1; k <= kMaxPortSlots; ++k) {
+    std::string port = pf.GetString(sec, std::to_string(k), sizeof(r.Ports[k]));
+    if (port.empty()) break;
+    SetField(r.Ports[k], port);
+  }
+}
+
+void fillDefaultPool(PoolRecord& r) {
+  std::memset(&r, 0, sizeof(r));
+  SetField(r.Name, "POOL1");
+  SetField(r.Desc, "Default pool");
+  r.Idle = 30;
+  r.VirtualPhoneBook = 129;
+  for (int& m : r.Sh) m = kAllHours;
+  r.RrCursor = 1;
+}
+
+std::mutex g_snapMu;
+std::shared_ptr<const LogSettings> g_log = std::make_shared<LogSettings>();
+std::shared_ptr<const TlsSettings> g_tls = std::make_shared<TlsSettings>();
+std::atomic<int> g_tcpPort{6000};
+
+// ---- files with group access only ----
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Files the monitor must be able to edit: root and the quorin group, nobody else.
+void shareWithGroup(int fd) {
+  if (struct group* g = ::getgrnam("quorin")) {
+    if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
+      // Not ours to give away; the folder's group still applies.
+    }
+  }
+  if (::fchmod(fd, 0660) != 0) {
+  }
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Creates path with the given contents unless something is already there. Never
+// follows a link planted at path.
+enum class Create { kMade, kExists, kFailed };
+Create createNew(const std::string& path, std::string_view contents) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+  if (fd.get() < 0) return errno == EEXIST ? Create::kExists : Create::kFailed;
+  shareWithGroup(fd.get());
+  if (!writeAll(fd.get(), contents) || ::fsync(fd.get()) != 0) {
+    ::unlink(path.c_str());
+    return Create::kFailed;
+  }
+  return Create::kMade;
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  out.clear();
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0) return true;
+    else if (errno != EINTR) return false;
+  }
+}
+
+// Moves a file from the program folder to the data folder without replacing one
+// there. The old copy is deleted only once the data folder holds the file.
+void moveToDataFolder(const std::string& from, const std::string& to) {
+  std::string bytes;
+  if (!readWhole(from, bytes)) return;
+  if (createNew(to, bytes) != Create::kFailed) ::unlink(from.c_str());
+}
+
+// A pool name becomes part of a file name; one that could point elsewhere is skipped.
+bool usableInFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SettingsFilePath() { return JoinPath(DataFolder(), "Server.ini"); }
+
+int LoadTcpPort() {
+  int port = ProfileFile::Load(SettingsFilePath()).GetInt("TCPIP", "IPPortNumber", 6000);
+  g_tcpPort.store(port);
+  return port;
+}
+
+int CurrentTcpPort() { return g_tcpPort.load(); }
+
+void LoadLogSettings() {
+  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
+  auto s = std::make_shared<LogSettings>();
+  s->asciiLogging = pf.GetInt("LOG", "Enable ASCII Logging", 1);
+  s->odbcLogging = pf.GetInt("LOG", "Enable ODBC Logging", 0);
+  s->disableDialLogging = pf.GetInt("LOG", "Disable Dial Logging", 0);
+  s->path = pf.GetString("LOG", "Path", 255);
+  if (s->path.empty()) s->path = JoinPath(ProgramFolder(), "Logs").substr(0, 254);
+  s->odbcSource = pf.GetString("LOG", "ODBC Source", 255);
+  s->login = pf.GetString("LOG", "Login", 255);
+  s->password = readSecret(pf, "LOG", "Password").substr(0, 254);
+  std::lock_guard lk(g_snapMu);
+  g_log = std::move(s);
+}
+
+void LoadTlsSettings() {
+  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
+  auto s = std::make_shared<TlsSettings>();
+  s->minStrength = pf.GetInt("SSL", "Min Strength", 0);
+  s->maxStrength = pf.GetInt("SSL", "Max Strength", 2);
+  s->rc4 = pf.GetInt("SSL", "RC4", 0);
+  s->des3 = pf.GetInt("SSL", "3DES", 0);
+  s->cam = pf.GetInt("SSL", "CAM", 1);
+  s->cha = pf.GetInt("SSL", "CHA", 1);
+  s->aes = pf.GetInt("SSL", "AES", 1);
+  s->useSsl = pf.GetInt("SSL", "Use SSL", 0);
+  s->method = pf.GetInt("SSL", "Method", 0);
+  s->certificateFile = pf.GetString("SSL", "Certificate file", 255,
+                                    JoinPath(ProgramFolder(), "sample.pem"));
+  s->certificatePassword =
+      decodeCertPassword(pf.GetString("SSL", "Certificate Password", kCertPasswordReadSize));
+  std::lock_guard lk(g_snapMu);
+  g_tls = std::move(s);
+}
+
+std::shared_ptr<const LogSettings> GetLogSettings() {
+  std::lock_guard lk(g_snapMu);
+  return g_log;
+}
+
+std::shared_ptr<const TlsSettings> GetTlsSettings() {
+  std::lock_guard lk(g_snapMu);
+  return g_tls;
+}
+
+void SetLogSettingsForTest(const LogSettings& s) {
+  auto p = std::make_shared<const LogSettings>(s);
+  std::lock_guard lk(g_snapMu);
+  g_log = std::move(p);
+}
+
+void SetTlsSettingsForTest(const TlsSettings& s) {
+  auto p = std::make_shared<const TlsSettings>(s);
+  std::lock_guard lk(g_snapMu);
+  g_tls = std::move(p);
+}
+
+// ---- pool table ----
+
+void PoolTable::Load() {
+  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
+  // Built aside and swapped in whole: a connection never copies a half-read record.
+  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);  // value-initialised: all zero
+  int count = 0;
+  for (int n = 1; n <= kMaxPools; ++n) {
+    std::string sec = "Pool" + std::to_string(n);
+    std::string name = pf.GetString(sec, "Name", sizeof(PoolRecord::Name));
+    if (name.empty()) break;
+    PoolRecord& r = fresh[n];
+    SetField(r.Name, name);
+    readPool(pf, sec, r);
+    count = n;
+  }
+  if (count == 0) {
+    fillDefaultPool(fresh[1]);
+    count = 1;
+  }
+  std::lock_guard lk(mu_);
+  records_.swap(fresh);
+  count_ = count;
+  for (auto& c : cursors_) c.store(1);
+}
+
+void PoolTable::SetForTest(const PoolRecord* records, int count) {
+  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);
+  int n = 0;
+  while (n < count && n < kMaxPools && records[n].Name[0] != '\0') {
+    fresh[n + 1] = records[n];
+    fresh[n + 1].Name[sizeof(PoolRecord::Name) - 1] = '\0';
+    fresh[n + 1].RrCursor = 1;
+    ++n;
+  }
+  std::lock_guard lk(mu_);
+  records_.swap(fresh);
+  count_ = n;
+  for (auto& c : cursors_) c.store(1);
+}
+
+bool PoolTable::Copy(int n, PoolRecord& out) const {
+  if (n < 1 || n > kMaxPools) return false;
+  std::lock_guard lk(mu_);
+  if (n > count_) return false;
+  out = records_[n];
+  out.RrCursor = cursors_[n].load();
+  return true;
+}
+
+int PoolTable::Count() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+int PoolTable::FindByName(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  for (int n = 1; n <= count_; ++n)
+    if (FieldView(records_[n].Name) == name) return n;
+  return 0;
+}
+
+int PoolTable::FindByPort(std::string_view port) const {
+  if (port.empty()) return 0;
+  std::lock_guard lk(mu_);
+  for (int n = 1; n <= count_; ++n) {
+    const PoolRecord& r = records_[n];
+    for (int k = 1; k <= kMaxPortSlots && r.Ports[k][0] != '\0'; ++k)
+      if (FieldView(r.Ports[k]) == port) return n;
+  }
+  return 0;
+}
+
+std::string PoolTable::Name(int n) const {
+  if (n < 1 || n > kMaxPools) return {};
+  std::lock_guard lk(mu_);
+  if (n > count_) return {};
+  return std::string(FieldView(records_[n].Name));
+}
+
+int PoolTable::RoundRobin(int n) const {
+  if (n < 1 || n > kMaxPools) return 0;
+  std::lock_guard lk(mu_);
+  if (n > count_) return 0;
+  return records_[n].RoundRobin;
+}
+
+std::atomic<int32_t>* PoolTable::Cursor(int n) {
+  if (n < 1 || n > kMaxPools) return nullptr;
+  return &cursors_[n];
+}
+
+PoolTable& Pools() {
+  static PoolTable table;
+  return table;
+}
+
+// ---- files in the data folder ----
+
+void EnsureDialRulesFiles() {
+  const std::string program = ProgramFolder();
+  const std::string data = DataFolder();
+  PoolTable& pools = Pools();
+  for (int n = 1; n <= kMaxPools; ++n) {
+    std::string name = pools.Name(n);
+    if (name.empty()) break;
+    if (!usableInFileName(name)) continue;
+    std::string file = name + "_dialrules.txt";
+    std::string old = JoinPath(program, file);
+    std::string dest = JoinPath(data, file);
+    if (fileExists(old)) {
+      moveToDataFolder(old, dest);
+    } else {
+      createNew(dest, "*\n");
+    }
+  }
+}
+
+void EnsureSettingsFile() {
+  CreateDataFolder();
+  const std::string dest = SettingsFilePath();
+  const std::string old = JoinPath(ProgramFolder(), "Server.ini");
+  if (fileExists(old)) moveToDataFolder(old, dest);
+  createNew(dest, "");
+}
+
+}  // namespace quorin
