@@ -1,0 +1,225 @@
+#include "common/serial/port_map.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/serial.h>
+#include <mutex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include "common/platform/paths.h"
+
+namespace quorin {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+    if (std::toupper(ca) != std::toupper(cb)) return false;
+  }
+  return true;
+}
+
+// Cached parse of the file, reread when the file changes.
+struct Cache {
+  std::mutex mu;
+  std::string path;
+  bool present = false;
+  struct timespec mtime{};
+  off_t size = -1;
+  ino_t ino = 0;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::vector<std::pair<std::string, std::string>> currentEntries() {
+  Cache& c = cache();
+  std::string path = PortMapPath();
+  struct stat st{};
+  bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::lock_guard lk(c.mu);
+  bool same = c.path == path && c.present == present &&
+              (!present || (c.mtime.tv_sec == st.st_mtim.tv_sec &&
+                            c.mtime.tv_nsec == st.st_mtim.tv_nsec && c.size == st.st_size &&
+                            c.ino == st.st_ino));
+  if (!same) {
+    c.entries.clear();
+    if (present) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      c.entries = ParsePortMap(text.str());
+    }
+    c.path = path;
+    c.present = present;
+    c.mtime = st.st_mtim;
+    c.size = present ? st.st_size : -1;
+    c.ino = present ? st.st_ino : 0;
+  }
+  return c.entries;
+}
+
+bool hasRealUart(const std::string& dev) {
+  int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct serial_struct ss{};
+  bool real = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+  close(fd);
+  return real;
+}
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Names in dir starting with prefix, sorted naturally (ttyS2 before ttyS10).
+std::vector<std::string> listDir(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n.substr(0, prefix.size()) == prefix) names.emplace_back(n);
+  }
+  closedir(d);
+  auto key = [&](const std::string& n) {
+    std::string_view rest = std::string_view(n).substr(prefix.size());
+    bool digits = !rest.empty() && rest.size() < 9 &&
+                  std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    return std::make_pair(digits ? std::atol(std::string(rest).c_str()) : LONG_MAX, n);
+  };
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+  return names;
+}
+
+}  // namespace
+
+bool IsComName(std::string_view name) {
+  return name.size() >= 3 && equalsNoCase(name.substr(0, 3), "COM");
+}
+
+std::string PortMapPath() { return JoinPath(DataFolder(), "ComPorts.ini"); }
+
+std::vector<std::pair<std::string, std::string>> ParsePortMap(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  bool inSection = false;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = trim(text.substr(0, eol));
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      size_t close = line.find(']');
+      inSection = close != std::string_view::npos &&
+                  equalsNoCase(trim(line.substr(1, close - 1)), "SERIALCOMM");
+      continue;
+    }
+    if (!inSection) continue;
+    size_t eq = line.rfind('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view device = trim(line.substr(0, eq));
+    std::string_view com = trim(line.substr(eq + 1));
+    if (device.empty() || device.front() != '/' || !IsComName(com)) continue;
+    out.emplace_back(std::string(device), std::string(com));
+  }
+  return out;
+}
+
+std::string ResolveComPort(std::string_view comName) {
+  if (!IsComName(comName)) return "";
+  for (const auto& [device, com] : currentEntries()) {
+    if (equalsNoCase(com, comName)) return device;
+  }
+  std::string_view digits = comName.substr(3);
+  if (digits.empty() || digits.size() > 6 ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return "";
+  long n = std::atol(std::string(digits).c_str());
+  if (n < 1) return "";
+  return "/dev/ttyS" + std::to_string(n - 1);
+}
+
+std::vector<std::pair<std::string, std::string>> ListComPorts() { return currentEntries(); }
+
+std::vector<std::string> ScanSerialDevices(const std::string& devRoot) {
+  std::vector<std::string> devices;
+  std::vector<std::string> seenTargets;
+  std::string byId = JoinPath(devRoot, "serial/by-id");
+  for (const auto& n : listDir(byId, "")) {
+    std::string path = JoinPath(byId, n);
+    std::string target = realPath(path);
+    if (target.empty()) continue;
+    devices.push_back(path);
+    seenTargets.push_back(target);
+  }
+  for (std::string_view prefix : {"ttyUSB", "ttyACM"}) {
+    for (const auto& n : listDir(devRoot, prefix)) {
+      std::string path = JoinPath(devRoot, n);
+      std::string target = realPath(path);
+      if (std::find(seenTargets.begin(), seenTargets.end(), target) != seenTargets.end()) continue;
+      devices.push_back(path);
+    }
+  }
+  for (const auto& n : listDir(devRoot, "ttyS")) {
+    std::string path = JoinPath(devRoot, n);
+    if (hasRealUart(path)) devices.push_back(path);
+  }
+  return devices;
+}
+
+std::string FormatPortMap(const std::vector<std::string>& devices) {
+  std::string text = "[SERIALCOMM]\n";
+  int n = 1;
+  for (const auto& d : devices) text += d + "=COM" + std::to_string(n++) + "\n";
+  return text;
+}
+
+bool EnsurePortMap() {
+  std::string path = PortMapPath();
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) return true;
+  if (!CreateDataFolder()) return false;
+  std::string text = FormatPortMap(ScanSerialDevices());
+  // Written under a temporary name and renamed, so a reader never sees half a file.
+  std::string tmp = path + ".tmp." + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  bool ok = off == text.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  // link() keeps a map that appeared meanwhile (another process, the monitor).
+  if (ok) ok = link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST;
+  unlink(tmp.c_str());
+  return ok;
+}
+
+}  // namespace quorin

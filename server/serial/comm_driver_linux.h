@@ -1,0 +1,109 @@
+#pragma once
+// CommDriver: SerialDrive over a Linux tty opened for non-blocking I/O.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/serial/dcb.h"
+#include "server/serial/serial_drive.h"
+
+namespace quorin {
+
+// Timings of the driver; tests shorten them.
+struct CommDriverKnobs {
+  uint32_t writeRoundMs = 10;        // pause of a blocked Write between tries
+  uint32_t writeStallRounds = 701;   // rounds without progress before staged bytes are dropped
+  uint32_t modemPollMs = 50;         // modem line sampling while waiting (devices with lines)
+};
+
+class CommDriver : public SerialDrive {
+ public:
+  explicit CommDriver(const CommDriverKnobs& knobs = {});
+  ~CommDriver() override;
+  CommDriver(const CommDriver&) = delete;
+  CommDriver& operator=(const CommDriver&) = delete;
+
+  int SetUpStream(SerialUpStream* up) override;
+  int Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
+           int32_t option) override;
+  int Close() override;
+  int ApplySettings(const PortSettings& settings) override;
+  int Write(uint32_t count, const uint8_t* bytes) override;
+  int TransmitImmediate(uint8_t byte) override;
+  int Escape(int code) override;
+  int WaitEvents() override;
+  int Purge(uint32_t flags) override;
+  PortSettings CurrentSettings() override;
+  bool GetCommState(PortSettings& out) override;
+  uint32_t GetModemStatus() override;
+  void SetWaitTimeout(uint32_t ms) override;
+
+  // Opens a device path directly (Open resolves the COM name to one).
+  int OpenDevice(const std::string& path, PortSettings& settings, uint32_t& modemStatus);
+  // The record itself, and the errno of the last refused system call (0: none).
+  Dcb CurrentDcb();
+  int LastError() const { return lastError_.load(); }
+
+  static constexpr size_t kStagingSize = 256;
+  static constexpr size_t kReceiveSize = 32768;
+
+ private:
+  class FdUse;
+  bool acquireFd(int& fd);
+  void releaseFd();
+  void closeFdLocked();
+  int fail(int err);  // keeps err as the last error, returns it
+  int applyDcb(int fd, const Dcb& dcb);
+  int readDevice(int fd, Dcb& into, bool withParityCheck);
+  uint32_t readModemStatus(int fd);
+  void writerMain();
+  bool takeLock(const std::string& device);
+  void signalWake();
+  int gather(int fd, size_t& total);
+
+  const CommDriverKnobs knobs_;
+  std::atomic<SerialUpStream*> up_{nullptr};
+  std::atomic<uint32_t> waitTimeoutMs_{5000};
+  std::atomic<int> lastError_{0};
+
+  // Port descriptor; closed when the last user leaves after Close.
+  std::mutex fdMu_;
+  int fd_ = -1;
+  int fdUsers_ = 0;
+  bool closed_ = true;
+  std::string lockFile_;  // UUCP lock we own, removed with the descriptor
+
+  int stopFd_ = -1;  // eventfd, readable from Close on
+  int wakeFd_ = -1;  // eventfd, tells WaitEvents the writer has drained
+
+  // Staging buffer, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint8_t staging_[kStagingSize]{};
+  size_t fill_ = 0;
+  bool stop_ = false;
+  std::thread writer_;
+  std::atomic<bool> txEmpty_{false};
+
+  std::mutex recordMu_;
+  Dcb record_{};
+
+  // Serial thread only.
+  std::vector<uint8_t> receive_;
+  bool hasModemLines_ = false;
+  bool hasIcount_ = false;
+  uint32_t lastModem_ = 0;
+  struct Counts {
+    int cts = 0, dsr = 0, rng = 0, dcd = 0, brk = 0, frame = 0, overrun = 0, parity = 0,
+        bufOverrun = 0;
+  } lastCounts_;
+};
+
+// Folder of the UUCP lock files ("" = /run/lock); tests point it elsewhere.
+void SetSerialLockFolderForTest(const std::string& folder);
+
+}  // namespace quorin

@@ -1,0 +1,54 @@
+#pragma once
+// The driver's own record of a port's line settings, with the meaning of the
+// Windows DCB fields, and its conversions to and from PortSettings.
+#include <cstdint>
+
+#include "server/serial/serial_drive.h"
+
+namespace quorin {
+
+struct Dcb {
+  enum DtrControl : uint8_t { kDtrDisable = 0, kDtrEnable = 1, kDtrHandshake = 2 };
+  enum RtsControl : uint8_t { kRtsDisable = 0, kRtsEnable = 1, kRtsHandshake = 2, kRtsToggle = 3 };
+
+  uint32_t baudRate = 0;
+  bool fBinary = false;
+  bool fParity = false;
+  bool fOutxCtsFlow = false;
+  bool fOutxDsrFlow = false;
+  uint8_t fDtrControl = kDtrDisable;
+  bool fDsrSensitivity = false;
+  bool fTXContinueOnXoff = false;
+  bool fOutX = false;
+  bool fInX = false;
+  bool fErrorChar = false;
+  bool fNull = false;
+  uint8_t fRtsControl = kRtsDisable;
+  bool fAbortOnError = false;
+  uint16_t xonLim = 0;
+  uint16_t xoffLim = 0;
+  uint8_t byteSize = 0;
+  uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+  uint8_t xonChar = 0;
+  uint8_t xoffChar = 0;
+  uint8_t errorChar = 0;
+  uint8_t eofChar = 0;
+  uint8_t evtChar = 0;
+
+  bool operator==(const Dcb&) const = default;
+};
+
+PortSettings PortSettingsFromDcb(const Dcb& dcb);
+Dcb DcbFromPortSettings(const PortSettings& settings);
+
+// The settings every port gets when opened: 9600 8N1, CTS output flow, DTR and RTS
+// on, XON 17 / XOFF 19, limits 1024; only fParity and fErrorChar of the port's
+// previous state survive.
+Dcb OpeningDcb(const Dcb& previous);
+
+// Time of one character in ms (0 when the record is outside 4..8 data bits,
+// 110..230400 baud or stop bits 0..2).
+uint32_t CharacterTimeMs(const Dcb& dcb);
+
+}  // namespace quorin
