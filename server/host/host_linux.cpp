@@ -1,0 +1,314 @@
+#include "server/host/host.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/platform/paths.h"
+#include "server/board/board.h"
+#include "server/config/settings.h"
+#include "server/host/command_line.h"
+#include "server/host/install.h"
+#include "server/listener/listener.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+namespace {
+
+constexpr int kControlPollMs = 300;  // timer 556
+constexpr int kHeartbeatMs = 1000;   // timer 557
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::mutex g_hooksMu;
+ServerHooks g_hooks;
+
+std::atomic<bool> g_stopRequested{false};
+std::atomic<int> g_wakeFd{-1};  // eventfd of the running loop, -1 while none runs
+std::atomic<bool> g_serverStarted{false};
+std::atomic<bool> g_serverStopped{false};
+
+// The single-instance lock, held until the process ends.
+UniqueFd g_instanceLock;
+
+void runHook(std::function<void()> ServerHooks::*which) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(g_hooksMu);
+    fn = g_hooks.*which;
+  }
+  if (fn) fn();
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool armTimer(int fd, int periodMs) {
+  itimerspec spec{};
+  spec.it_interval.tv_sec = periodMs / 1000;
+  spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1'000'000L;
+  spec.it_value = spec.it_interval;
+  return ::timerfd_settime(fd, 0, &spec, nullptr) == 0;
+}
+
+// Drains a non-blocking descriptor that counts events (timerfd, eventfd).
+void drainCounter(int fd) {
+  uint64_t count = 0;
+  while (::read(fd, &count, sizeof(count)) > 0) {
+  }
+}
+
+// The main thread's loop: stop and reload signals, the two timers and stop requests.
+class EventLoop {
+ public:
+  // Blocks the stop and reload signals (threads started later inherit the mask) and
+  // opens the descriptors. False with errno set on failure.
+  bool open() {
+    sigemptyset(&signals_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals_, sig);
+    if (pthread_sigmask(SIG_BLOCK, &signals_, nullptr) != 0) return false;
+    signals_fd_ = UniqueFd(::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
+    poll_timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    heartbeat_timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!signals_fd_.valid() || !poll_timer_.valid() || !heartbeat_timer_.valid() || !wake_.valid()) {
+      return false;
+    }
+    g_wakeFd.store(wake_.get());
+    return true;
+  }
+
+  ~EventLoop() { g_wakeFd.store(-1); }
+
+  void armTimers() {
+    if (!armTimer(poll_timer_.get(), kControlPollMs) ||
+        !armTimer(heartbeat_timer_.get(), kHeartbeatMs)) {
+      std::fprintf(stderr, "QuorinSvc: cannot start the timers: %s\n", std::strerror(errno));
+    }
+  }
+
+  // Runs until a stop signal or RequestStop. SIGHUP reloads the settings in service
+  // mode; a desktop server treats it as the end of its session.
+  void run(bool serviceMode) {
+    pollfd fds[4] = {{signals_fd_.get(), POLLIN, 0},
+                     {poll_timer_.get(), POLLIN, 0},
+                     {heartbeat_timer_.get(), POLLIN, 0},
+                     {wake_.get(), POLLIN, 0}};
+    while (!g_stopRequested.load()) {
+      int n = ::poll(fds, 4, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "QuorinSvc: event loop failed: %s\n", std::strerror(errno));
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        while (::read(signals_fd_.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+          if (info.ssi_signo == SIGHUP && serviceMode) {
+            reloadSettings();
+          } else {
+            return;
+          }
+        }
+      }
+      // Ticks missed while busy are merged into one, as timer messages are.
+      if (fds[1].revents & POLLIN) {
+        drainCounter(poll_timer_.get());
+        runHook(&ServerHooks::pollControlValues);
+      }
+      if (fds[2].revents & POLLIN) {
+        drainCounter(heartbeat_timer_.get());
+        board::PublishConnections();
+        board::PostServerState(0);
+      }
+      if (fds[3].revents & POLLIN) drainCounter(wake_.get());
+    }
+  }
+
+ private:
+  static void reloadSettings() {
+    ReloadSettings();
+    LoadLogSettings();
+    LoadTlsSettings();
+  }
+
+  sigset_t signals_{};
+  UniqueFd signals_fd_, poll_timer_, heartbeat_timer_, wake_;
+};
+
+EventLoop* g_loop = nullptr;  // the loop of the main thread while it exists
+
+enum class LockResult { Taken, Held, Failed };
+
+LockResult takeInstanceLock(const std::string& path, int& error) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  if (!fd.valid()) {
+    error = errno;
+    return LockResult::Failed;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    error = errno;
+    if (error == EINTR) continue;
+    return error == EWOULDBLOCK ? LockResult::Held : LockResult::Failed;
+  }
+  g_instanceLock = std::move(fd);
+  return LockResult::Taken;
+}
+
+// Desktop and service mode after the mode's own first steps.
+int runServer(bool serviceMode) {
+  const std::string lockPath = JoinPath(DataFolder(), "QuorinSvc.lock");
+  int error = 0;
+  switch (takeInstanceLock(lockPath, error)) {
+    case LockResult::Taken:
+      break;
+    case LockResult::Held:
+      std::fprintf(stderr, "QuorinSvc: another instance is running (lock %s)\n", lockPath.c_str());
+      return 1;
+    case LockResult::Failed:
+      std::fprintf(stderr, "QuorinSvc: cannot take the lock %s: %s\n", lockPath.c_str(),
+                   std::strerror(error));
+      return 1;
+  }
+
+  // Socket writes to a client that went away must fail, not end the process.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  EventLoop loop;
+  if (!loop.open()) {
+    std::fprintf(stderr, "QuorinSvc: cannot set up the event loop: %s\n", std::strerror(errno));
+    return 1;
+  }
+  g_loop = &loop;
+  StartServer();
+  ::sd_notify(0, "READY=1");
+  loop.run(serviceMode);
+  ::sd_notify(0, "STOPPING=1");
+  StopListener();
+  StopServer();
+  g_loop = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+void SetServerHooks(ServerHooks hooks) {
+  std::lock_guard lk(g_hooksMu);
+  g_hooks = std::move(hooks);
+}
+
+void RequestStop() {
+  g_stopRequested.store(true);
+  int fd = g_wakeFd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof(one));
+  }
+}
+
+void StartServer() {
+  if (g_serverStarted.exchange(true)) return;
+  // The log and dial list locks are ready before main runs.
+  LoadLogSettings();
+  LoadTlsSettings();
+  board::CreateBoard();
+  pause(300);
+  runHook(&ServerHooks::probeDomainController);
+  board::PostServerState(2);
+  runHook(&ServerHooks::loadRemoteAccess);
+  runHook(&ServerHooks::resetControlValues);
+  if (g_loop) g_loop->armTimers();
+  Pools().Load();
+  EnsureDialRulesFiles();
+  LogEvent("", "", "", "", "", "", "", "Service Start");
+  LoadTcpPort();
+  StartListener();
+}
+
+void StopServer() {
+  if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
+  LogEvent("", "", "", "", "", "", "", "Service Stop");
+  board::PostServerState(1);
+  // Monitors read the state before the board goes.
+  pause(300);
+  board::CloseBoard();
+}
+
+int HostMain(int argc, char** argv) {
+  const std::string programFolder = ProgramFolder();
+  if (::chdir(programFolder.c_str()) != 0) {
+    std::fprintf(stderr, "QuorinSvc: cannot change to the program folder %s: %s\n",
+                 programFolder.c_str(), std::strerror(errno));
+  }
+  if (!CreateDataFolder()) {
+    std::fprintf(stderr, "QuorinSvc: cannot create the data folder %s: %s\n",
+                 DataFolder().c_str(), std::strerror(errno));
+  }
+
+  switch (ParseRunMode(argc, argv)) {
+    case RunMode::Install:
+      InstallServer();
+      return 0;
+    case RunMode::Uninstall:
+      UninstallServer();
+      return 0;
+    case RunMode::Service: {
+      // Outside systemd there is nothing to run, as a dispatcher returns at once
+      // when no service manager started the process.
+      const char* invocation = std::getenv("INVOCATION_ID");
+      if (!invocation || !*invocation) return 0;
+      return runServer(true);
+    }
+    case RunMode::Desktop:
+      // Before the lock, so a second desktop start still brings up a monitor.
+      if (StartMonitor("-allowexit")) pause(400);
+      return runServer(false);
+  }
+  return 0;
+}
+
+}  // namespace quorin

@@ -1,0 +1,233 @@
+#include "server/host/install.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/platform/atomic_file.h"
+#include "common/platform/paths.h"
+#include "server/board/board.h"
+#include "server/config/settings.h"
+#include "server/host/process.h"
+
+namespace quorin {
+namespace {
+
+// Writes text to path in one step (a reader never sees half a file); creates the
+// folder when missing.
+bool writeFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    for (size_t pos = 1; pos <= dir.size(); ++pos) {
+      if (pos == dir.size() || dir[pos] == '/') {
+        std::string part = dir.substr(0, pos);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+      }
+    }
+  }
+  return WriteFileAtomic(path, text, mode);
+}
+
+// One word of a unit's command line or assignment: '%' would start a specifier, and
+// blanks, quotes and backslashes need quoting.
+std::string systemdWord(std::string_view word, bool inCommand) {
+  std::string out;
+  bool quote = word.empty();
+  for (char c : word) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$' && inCommand) {
+      out += "$$";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      quote = true;
+    } else {
+      if (c == ' ' || c == '\t' || c == '\'' || c == ';') quote = true;
+      out += c;
+    }
+  }
+  return quote ? "\"" + out + "\"" : out;
+}
+
+// One argument of a desktop entry's Exec key, then the escaping of the string value.
+std::string desktopExecWord(std::string_view word) {
+  constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+  bool quote = word.find_first_of(reserved) != std::string_view::npos;
+  std::string arg;
+  for (char c : word) {
+    if (c == '%') {
+      arg += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) arg += '\\';
+    arg += c;
+  }
+  if (quote) arg = "\"" + arg + "\"";
+  std::string value;
+  for (char c : arg) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\n') {
+      value += "\\n";
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
+bool anyFile(const std::string& pattern) {
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  bool found = rc == 0 && g.gl_pathc > 0;
+  ::globfree(&g);
+  return found;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Not waited for and not checked: a slow firewall tool must not hold up the install.
+void runFirewallCommand(bool open) {
+  if (!FindOnPath("ufw").empty()) {
+    if (open) {
+      SpawnProcess({"ufw", "allow", "6000/tcp", "comment", kFirewallRuleName});
+    } else {
+      SpawnProcess({"ufw", "delete", "allow", "6000/tcp"});
+    }
+  } else if (!FindOnPath("firewall-cmd").empty()) {
+    SpawnProcess({"firewall-cmd", "--permanent",
+                  open ? "--add-port=6000/tcp" : "--remove-port=6000/tcp"});
+  }
+}
+
+// The group whose members may use the data folder and its control values.
+void ensureGroup() {
+  if (RunAndWait({"getent", "group", kGroupName}) != 0) {
+    RunAndWait({"groupadd", "--system", kGroupName});
+  }
+}
+
+// root:quorin, 2770: the group's members (administrators, the monitor) read and write,
+// new files inherit the group, everyone else stays out.
+void restrictFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 02770) != 0 && errno != EEXIST) return;
+  if (struct group* gr = ::getgrnam(kGroupName)) {
+    (void)::chown(dir.c_str(), 0, gr->gr_gid);
+  }
+  (void)::chmod(dir.c_str(), 02770);
+}
+
+void setLogonStart(bool on) {
+  const std::string path = AutostartEntryPath();
+  if (on) {
+    writeFileAtomic(path, AutostartEntryText(ProgramFolder()), 0644);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+std::string SystemRoot() {
+  const char* env = std::getenv("QUORIN_SYSROOT");
+  return (env && *env) ? env : "/";
+}
+
+std::string ServiceUnitPath() {
+  return JoinPath(JoinPath(SystemRoot(), "etc/systemd/system"), kServiceUnit);
+}
+
+std::string AutostartEntryPath() {
+  return JoinPath(JoinPath(SystemRoot(), "etc/xdg/autostart"), std::string(kMonitorProgram) + ".desktop");
+}
+
+std::string ServiceUnitText(const std::string& programFolder, const std::string& dataDir) {
+  std::string t;
+  t += "# ";
+  t += kServiceDescription;
+  t += "\n[Unit]\nDescription=";
+  t += kServiceDisplayName;
+  t += "\nAfter=network.target\n";
+  // Restarted after a failure at most twice a day.
+  t += "StartLimitIntervalSec=86400\nStartLimitBurst=2\n\n[Service]\nType=notify\nExecStart=";
+  t += systemdWord(JoinPath(programFolder, kServiceName), true);
+  t += " -service\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\n";
+  if (!dataDir.empty()) {
+    t += "Environment=" + systemdWord("QUORIN_DATA_DIR=" + dataDir, false) + "\n";
+  }
+  t += "\n[Install]\nWantedBy=multi-user.target\n";
+  return t;
+}
+
+std::string AutostartEntryText(const std::string& programFolder) {
+  std::string t = "[Desktop Entry]\nType=Application\nName=Quorin Server Monitor\nComment=";
+  t += kServiceDescription;
+  t += "\nExec=";
+  t += desktopExecWord(JoinPath(programFolder, kMonitorProgram));
+  t += " -minimize\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return t;
+}
+
+bool HasGraphicalSession() {
+  const std::string root = SystemRoot();
+  return anyFile(JoinPath(root, "usr/share/xsessions/*.desktop")) ||
+         anyFile(JoinPath(root, "usr/share/wayland-sessions/*.desktop"));
+}
+
+bool StartMonitor(const char* arg) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!(x11 && *x11) && !(wayland && *wayland)) return false;
+  const std::string program = JoinPath(ProgramFolder(), kMonitorProgram);
+  if (::access(program.c_str(), X_OK) != 0) return false;
+  return SpawnProcess({program, arg}) > 0;
+}
+
+void InstallServer() {
+  runFirewallCommand(true);
+  // The group first, so the settings file is created with it.
+  ensureGroup();
+  const std::string data = DataFolder();
+  restrictFolder(data);
+  restrictFolder(JoinPath(data, "control"));
+  EnsureSettingsFile();
+
+  // The service must find the same data folder as the installer did.
+  const char* dataEnv = std::getenv("QUORIN_DATA_DIR");
+  const bool customData = dataEnv && *dataEnv;
+  writeFileAtomic(ServiceUnitPath(), ServiceUnitText(ProgramFolder(), customData ? data : ""), 0644);
+  RunAndWait({"systemctl", "daemon-reload"});
+  RunAndWait({"systemctl", "enable", "--now", kServiceUnit});
+
+  if (!HasGraphicalSession()) {
+    setLogonStart(false);
+    return;
+  }
+  setLogonStart(true);
+  if (StartMonitor("-minimize")) pause(250);
+}
+
+void UninstallServer() {
+  setLogonStart(false);
+  RunAndWait({"systemctl", "disable", "--now", kServiceUnit});
+  ::unlink(ServiceUnitPath().c_str());
+  RunAndWait({"systemctl", "daemon-reload"});
+  // Tells a running monitor that the server is gone.
+  board::CreateBoard();
+  pause(300);
+  board::PostServerState(4);
+  runFirewallCommand(false);
+}
+
+}  // namespace quorin

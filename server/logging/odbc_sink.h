@@ -1,0 +1,36 @@
+#pragma once
+// Where database logging plugs into the log writer. The writer decides when a row is
+// due and what happens when it cannot be stored; a sink only talks to the database.
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "server/config/settings.h"
+
+namespace quorin {
+
+enum class LogTableKind {
+  Events,  // "allpools" and one table per configured pool
+  Dialed,  // "dialed"
+};
+
+class OdbcLogSink {
+ public:
+  virtual ~OdbcLogSink() = default;
+  // Adds one row to table. values are in the table's column order, timestamp first;
+  // a "BLOCKED" dialed row has eight values (the byte count columns get no value).
+  // True when the row was stored.
+  virtual bool InsertLogRow(const LogSettings& settings, std::string_view table,
+                            std::span<const std::string_view> values) = 0;
+  // Creates table with the columns of its kind. True when the statement ran.
+  virtual bool CreateLogTable(const LogSettings& settings, std::string_view table,
+                              LogTableKind kind) = 0;
+};
+using OdbcLogSinkPtr = std::shared_ptr<OdbcLogSink>;
+
+// Installs the sink used while "Enable ODBC Logging" is set. nullptr (the start-up
+// state) means no database: every row counts as not stored, so with ASCII logging off
+// the writer falls back to the text files in <program folder>/Logs.
+void SetOdbcLogSink(OdbcLogSinkPtr sink);
+
+}  // namespace quorin
