@@ -1,5 +1,10 @@
 #pragma once
 // The TCP listener: accepts clients and runs one connection thread each.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "server/listener/conn_list.h"
 
 namespace quorin {
 
@@ -8,5 +13,23 @@ namespace quorin {
 int StartListener();
 // Closes the listening socket and ends the accept thread; connections go on.
 void StopListener();
+// Port the listener is bound to (useful when the settings asked for port 0); 0 when stopped.
+int ListeningPort();
+
+// Walks the connection list under the list lock, newest first. fn must not call back
+// into the list.
+void ForEachConnection(const std::function<void(const TcpProtocol&)>& fn);
+// Ends the connection with this identifier (reason 2). 1 when it was found.
+int EndConnectionById(int32_t id);
+// Number of connections in the list.
+int ConnectionCount();
+
+// Next connection identifier: from 1, wrapping past INT32_MAX, never 0.
+int32_t NextConnectionId();
+void SetNextConnectionIdForTest(int32_t next);
+
+// Tests replace the connection object made for each accepted socket (empty = PSProto1).
+using ConnectionFactory = std::function<std::shared_ptr<TcpProtocol>(int socket)>;
+void SetConnectionFactoryForTest(ConnectionFactory factory);
 
 }  // namespace quorin

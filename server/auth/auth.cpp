@@ -1,0 +1,33 @@
+#include "server/auth/auth.h"
+
+namespace quorin {
+
+int AuthManager::GrantPort(std::string_view) { return calls_.fetch_add(1); }
+
+void AuthManager::ReleasePort(std::string_view) {}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Walk the longer text fully so the time does not reveal where they differ.
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+int CheckCredentials(const PoolRecord& pool, std::string_view /*login*/, std::string_view password) {
+  switch (pool.Auth) {
+    case 3:
+      return ConstantTimeEquals(password, FieldView(pool.Psw)) ? 1 : 0;
+    case 2:
+      // Account check against the access list: not available yet, so nobody passes.
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace quorin

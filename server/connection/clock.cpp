@@ -1,0 +1,28 @@
+#include "server/connection/clock.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace quorin {
+namespace {
+std::atomic<int64_t> g_offset{0};
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDelta = 11644473600LL;
+}  // namespace
+
+int64_t NowFileTime() {
+  auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t units = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
+  return units + kEpochDelta * 10000000LL + g_offset.load(std::memory_order_relaxed);
+}
+
+std::tm LocalNow() {
+  time_t t = static_cast<time_t>(NowFileTime() / 10000000LL - kEpochDelta);
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+void AdvanceClockForTest(int64_t units) { g_offset.fetch_add(units, std::memory_order_relaxed); }
+
+}  // namespace quorin

@@ -1,0 +1,158 @@
+// Finding and opening a COM port of the connection's pool.
+#include <chrono>
+#include <thread>
+
+#include "server/connection/psproto1.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+namespace {
+constexpr int kRemoteAccessTries = 249;
+}
+
+void LoadRemoteAccess() {}
+
+int RemoteAccessPort(const std::string&, bool, bool) { return 0; }
+
+void PSProto1::SetRequestedPoolName(const std::string& name) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  requestedPool_ = name;
+}
+
+void PSProto1::SetRequestedPortName(const std::string& name) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  requestedPort_ = name;
+}
+
+void PSProto1::SetChosenPortName(const std::string& name) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  chosenPort_ = name.substr(0, 34);
+}
+
+int PSProto1::FindPoolByName(std::string_view name) { return Pools().FindByName(name); }
+
+int PSProto1::FindPoolByPort(std::string_view port) { return Pools().FindByPort(port); }
+
+bool PSProto1::AdoptPool(int n) {
+  auto record = std::make_unique<PoolRecord>();
+  if (!Pools().Copy(n, *record)) return false;
+  pool_ = std::move(record);
+  poolNumber_ = n;
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  poolName_ = std::string(FieldView(pool_->Name));
+  return true;
+}
+
+void PSProto1::UsePoolCursor(int n) {
+  cursor_ = Pools().Cursor(n);
+  if (cursor_ && cursor_->load() > kMaxPortSlots) cursor_->store(1);
+}
+
+std::string PSProto1::ChoosePort() {
+  auto slot = [&](int k) { return FieldView(pool_->Ports[k]); };
+  int start = cursor_ ? cursor_->load() : 1;
+  if (start < 1 || start > kMaxPortSlots) start = 1;
+  int got = 0;
+  for (int k = start; k <= kMaxPortSlots && !slot(k).empty(); ++k) {
+    if (OpenNamedPort(std::string(slot(k)))) {
+      got = k;
+      break;
+    }
+  }
+  if (!got) {
+    for (int k = 1; k < (cursor_ ? cursor_->load() : 1) && k <= kMaxPortSlots && !slot(k).empty(); ++k) {
+      if (OpenNamedPort(std::string(slot(k)))) {
+        got = k;
+        break;
+      }
+    }
+  }
+  if (!got) return "";
+  std::string name(slot(got));
+  if (cursor_ && Pools().RoundRobin(poolNumber_) != 0)
+    cursor_->store(got < kMaxPortSlots && !slot(got + 1).empty() ? got + 1 : 1);
+  SetChosenPortName(name);
+  return name;
+}
+
+bool PSProto1::OpenNamedPort(const std::string& name) {
+  bool inPool = false;
+  for (int k = 1; k <= kMaxPortSlots; ++k) {
+    std::string_view s = FieldView(pool_->Ports[k]);
+    if (s.empty()) break;
+    if (s == name) {
+      inPool = true;
+      break;
+    }
+  }
+  if (!inPool) return false;
+  bool opened = OpenPort(name);
+  if (!opened && pool_->RRAS != 0 && RemoteAccessPort(name, false, true)) {
+    portBorrowed_ = true;
+    RemoteAccessPort(name, false, false);
+    for (int i = 0; i < kRemoteAccessTries && !opened; ++i) {
+      opened = OpenPort(name);
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (opened) portInUse_ = name;
+  portFound_ = opened;
+  return opened;
+}
+
+bool PSProto1::OpenPort(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    displayPort_ = name.substr(0, 7);
+  }
+  SerialDrivePtr driver = CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI);
+  if (!driver) return false;
+  driver_ = driver;
+  driverId_.store(driver.get());
+  if (!ComPortOptionAgreed()) {
+    PortSettings s = driver->CurrentSettings();
+    s.flags &= ~static_cast<uint32_t>(kPfDtrDisable);
+    constexpr uint32_t kFlowBits = kPfOutxCts | kPfRtsHandshake | kPfOutX | kPfInX;
+    s.flags &= ~kFlowBits;
+    switch (pool_->DefFlow) {
+      case 1:
+        s.flags |= kPfOutX | kPfInX;
+        break;
+      case 2:
+        break;
+      default:
+        s.flags |= kPfOutxCts | kPfRtsHandshake;
+        break;
+    }
+    driver->ApplySettings(s);
+  }
+  std::string comment = "Credentials: ";
+  switch (pool_->Auth) {
+    case 0:
+      comment += "None";
+      break;
+    case 2:
+      comment += "User Authentication";
+      break;
+    case 3:
+      comment += "Pool Password";
+      break;
+    default:
+      break;
+  }
+  if (tlsSettings_ && tlsSettings_->useSsl) {
+    comment += " - Encryption: ";
+    if (auto tls = Tls()) comment += tls->Version();
+  }
+  UpdateHostName();
+  std::string users, pool;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    users = user_;
+    pool = poolName_;
+  }
+  LogAs("OPEN", users, comment, pool, name);
+  return true;
+}
+
+}  // namespace quorin

@@ -1,0 +1,661 @@
+// PSProto1: the life of one client connection, from accept to close.
+#include "server/connection/psproto1.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "server/auth/auth.h"
+#include "server/board/board.h"
+#include "server/connection/clock.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+namespace {
+
+std::mutex g_timingsMu;
+ConnectionTimings g_timings;
+
+constexpr std::string_view kInvalidCertificateText =
+    "\r\nQuorin Server has an invalid SSL certificate/password...\r\n";
+constexpr std::string_view kRequiresTlsText = "\r\nServer Requires SSL\\TLS Encryption\r\n";
+constexpr std::string_view kLoginPrompt = "\r\nlogin: ";
+constexpr std::string_view kPasswordPrompt = "\rPassword: ";
+constexpr std::string_view kInvalidCredentialsText = "\r\nInvalid credentials\r\n";
+constexpr std::string_view kLoginFailedText = "\r\nLogin failed\r\n";
+constexpr std::string_view kLoginTimeoutText = "\r\nLogin timeout\r\n";
+constexpr size_t kMaxLoginText = 49;
+constexpr int kLoginAttempts = 3;
+constexpr int kResolverWaitMs = 15;
+constexpr int kResolverCloseWaitMs = 1000;
+constexpr int kPortThreadCloseWaitMs = 10000;
+constexpr int kDrainReadMs = 300;
+
+size_t CountOf(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+
+}  // namespace
+
+ConnectionTimings GetConnectionTimings() {
+  std::lock_guard<std::mutex> lk(g_timingsMu);
+  return g_timings;
+}
+
+void SetConnectionTimingsForTest(const ConnectionTimings& t) {
+  std::lock_guard<std::mutex> lk(g_timingsMu);
+  g_timings = t;
+}
+
+std::shared_ptr<TcpProtocol> CreatePSProto1(int socket) { return std::make_shared<PSProto1>(socket); }
+
+// What the reverse lookup thread writes; shared so a late thread never writes
+// into a connection that has gone.
+struct PSProto1::LookupResult {
+  std::mutex mu;
+  bool resolved = false;
+  std::string name;
+};
+
+PSProto1::PSProto1(int socket) : socket_(socket), lookup_(std::make_shared<LookupResult>()) {
+  std::memset(pool_.get(), 0, sizeof(PoolRecord));
+  sendBuf_.reserve(2 * 4096);
+}
+
+PSProto1::~PSProto1() {
+  if (driver_) {
+    try {
+      driver_->Close();
+      Pause(10);
+      driver_.reset();
+    } catch (...) {
+      Log("ERROR", "PSProto1 close failed");
+    }
+  }
+  std::shared_ptr<CSSL_Server> tls;
+  {
+    std::lock_guard<std::mutex> send(sendMu_);
+    std::lock_guard<std::mutex> lk(tlsMu_);
+    tls = std::move(tls_);
+  }
+  if (tls) {
+    try {
+      tls->Close();
+      Pause(100);
+      tls.reset();
+    } catch (...) {
+      Log("ERROR", "Disconnect Failed");
+    }
+  }
+  if (ownsSocket_ && socket_ >= 0) close(socket_);
+}
+
+std::shared_ptr<PSProto1> PSProto1::Self() {
+  return std::static_pointer_cast<PSProto1>(shared_from_this());
+}
+
+void PSProto1::Begin(int32_t id, int64_t startTime) {
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  user_.clear();
+  hostName_.clear();
+  address_.clear();
+  displayPort_.clear();
+  displayPool_.clear();
+  id_ = id;
+  startTime_ = startTime;
+}
+
+PublishedConnection PSProto1::Published() const {
+  PublishedConnection p;
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  p.id = id_;
+  p.user = user_;
+  p.hostName = hostName_;
+  p.address = address_;
+  p.port = displayPort_;
+  p.pool = displayPool_;
+  p.startTime = startTime_;
+  p.bytesToPort = bytesToPort_.load();
+  p.bytesToClient = bytesToClient_.load();
+  p.closing = closing_.load();
+  return p;
+}
+
+void PSProto1::Pause(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::shared_ptr<CSSL_Server> PSProto1::Tls() const {
+  std::lock_guard<std::mutex> lk(tlsMu_);
+  return tls_;
+}
+
+void PSProto1::SetReadTimeout(int ms) {
+  if (auto t = Tls()) t->SetReadTimeout(ms);
+}
+
+void PSProto1::LogAs(std::string_view event, std::string_view users, std::string_view comment,
+                     std::string_view pool, std::string_view port) {
+  std::string ip, system;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    ip = address_;
+    system = hostName_;
+  }
+  LogEvent(ip, system, pool, port, event, users, "", comment);
+}
+
+void PSProto1::Log(std::string_view event, std::string_view comment) {
+  std::string users, pool, port;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    users = user_;
+    pool = poolName_;
+    port = chosenPort_;
+  }
+  LogAs(event, users, comment, pool, port);
+}
+
+bool PSProto1::SendText(const void* bytes, size_t len) {
+  if (len == 0) return true;
+  std::lock_guard<std::mutex> lk(sendMu_);
+  auto tls = Tls();
+  if (!tls) return false;
+  // Write sends everything or fails; a positive answer means all bytes went out.
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  while (len > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(len, 1u << 30));
+    if (tls->Write(p, chunk) <= 0) return false;
+    p += chunk;
+    len -= static_cast<size_t>(chunk);
+  }
+  lastSocket_.store(NowFileTime());
+  return true;
+}
+
+void PSProto1::SendToClient(const uint8_t* bytes, size_t len) { SendText(bytes, len); }
+
+void PSProto1::SendNotice(uint32_t code) { SendServerNotice(*this, code); }
+
+void PSProto1::StartResolver() {
+  auto result = lookup_;
+  sockaddr_storage peer = peer_;
+  socklen_t len = peerLen_;
+  std::string ip;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    ip = address_;
+  }
+  if (len == 0) return;
+  resolver_.Start([result, peer, len, ip] {
+    char name[256] = {};
+    int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0);
+    if (rc != 0) {
+      LogEvent(ip, "Unknown", "", "", "ERROR", "", "", "Failed to resolve client IP");
+      return;
+    }
+    if (name[0] == '\0') return;
+    std::lock_guard<std::mutex> lk(result->mu);
+    result->name = name;
+    result->resolved = true;
+  });
+}
+
+void PSProto1::UpdateHostName() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lk(lookup_->mu);
+    if (!lookup_->resolved) return;
+    lookup_->resolved = false;
+    name = lookup_->name;
+  }
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    hostName_ = name;
+  }
+  board::PublishConnections();
+}
+
+bool PSProto1::HourAllowed() const {
+  std::tm now = LocalNow();
+  return PoolAllowsHour(*pool_, now.tm_wday, now.tm_hour);
+}
+
+void PSProto1::RefuseHour() {
+  UpdateHostName();
+  Log("FAIL", "Disallowed hour!");
+  static constexpr char kText[] = "Quorin Server refused connection: Disallowed hour\r\n";
+  SendText(kText, sizeof kText);  // the terminating zero goes too
+  SendNotice(kNoticeDisallowedHour);
+  Pause(timings_.noticePauseMs);
+}
+
+void PSProto1::DrainInput() {
+  auto tls = Tls();
+  if (!tls || tls->Type() == 0) return;
+  // Bounded: a client that sends nothing more must not hold the refusal open.
+  SetReadTimeout(kDrainReadMs);
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) Pause(timings_.noticePauseMs);
+    if (suspended.load()) flow_.Resume(*this);
+    int result = 0;
+    if (ReadOnce(false, result) == ReadOutcome::kClosed) break;
+  }
+  SetReadTimeout(0);
+}
+
+bool PSProto1::SetupTls() {
+  tlsSettings_ = GetTlsSettings();
+  const TlsSettings& s = *tlsSettings_;
+  bool methodOk = s.method >= 1 && s.method <= 5;
+  int type = s.useSsl && methodOk ? s.method : 0;
+  {
+    std::lock_guard<std::mutex> lk(tlsMu_);
+    tls_ = std::make_shared<CSSL_Server>(socket_, type);
+  }
+  ownsSocket_ = false;
+  if (!s.useSsl) return true;
+  auto tls = Tls();
+  bool ok = methodOk;
+  if (ok) {
+    if (tls->LastError() == 0) tls->SetPassword(s.certificateFile.empty() ? "" : s.certificatePassword.c_str());
+    if (tls->LastError() == 0) tls->SetCertificateFile(s.certificateFile.c_str());
+    if (tls->LastError() == 0) tls->SetPrivateKeyFile(s.certificateFile.c_str());
+    if (tls->LastError() == 0) {
+      std::string ciphers = BuildCipherList(s.minStrength, s.maxStrength, s.rc4, s.des3, s.cam, s.cha, s.aes);
+      tls->SetContextCipherList(ciphers.c_str());
+    }
+    ok = tls->LastError() == 0;
+  }
+  if (ok) return true;
+  tls->RawSend(kInvalidCertificateText.data(), static_cast<int>(kInvalidCertificateText.size()));
+  UpdateHostName();
+  Log("FAIL", "Invalid SSL Certificate/password");
+  return false;
+}
+
+int PSProto1::CheckCredentials(const std::string& login, const std::string& password) {
+  int pass = ::quorin::CheckCredentials(*pool_, login, password);
+  if (pass && (pool_->Auth == 2 || pool_->Auth == 3) && TelnetClient())
+    SendTelnetCommand(*this, telnet::kDo, telnet::kOptAuthentication);
+  return pass;
+}
+
+int PSProto1::ReadLine(std::string& line) {
+  SetReadTimeout(timings_.loginReadMs);
+  for (;;) {
+    try {
+      size_t eol = loginLine_.find_first_of("\r\n");
+      if (eol != std::string::npos) {
+        std::string text = loginLine_.substr(0, eol);
+        // Telnet clients end lines with CR NUL: the NUL left over from the last
+        // line must not swallow this one.
+        size_t zero = text.find_last_of('\0');
+        if (zero != std::string::npos) text.erase(0, zero + 1);
+        if (text.size() > kMaxLoginText) text.erase(0, text.size() - kMaxLoginText);
+        size_t rest = loginLine_.find_first_not_of("\r\n", eol);
+        loginLine_.erase(0, rest == std::string::npos ? loginLine_.size() : rest);
+        line = std::move(text);
+        SetReadTimeout(0);
+        return 1;
+      }
+      if (suspended.load()) flow_.Resume(*this);
+      if (ReadSocket() == 0) {
+        SetReadTimeout(0);
+        return 0;
+      }
+    } catch (...) {
+      Log("ERROR", "Crash during GetStrWait");
+      if (socketClosed_.load()) {
+        SetReadTimeout(0);
+        return 0;
+      }
+    }
+  }
+}
+
+// The login dialogue; true when the client may go on.
+bool PSProto1::RunLogin(const std::string& poolName) {
+  enum class Outcome { kTimeout, kOk, kInvalid } outcome = Outcome::kTimeout;
+  std::string login, password;
+  for (int attempt = 1; attempt <= kLoginAttempts; ++attempt) {
+    SendText(kLoginPrompt);
+    loginLine_.clear();
+    echo_.store(true);
+    int got = ReadLine(login);
+    echo_.store(false);
+    if (!got) break;
+    loginLine_.clear();
+    SendText(kPasswordPrompt);
+    if (!ReadLine(password)) break;
+    if (CheckCredentials(login, password)) {
+      outcome = Outcome::kOk;
+      break;
+    }
+    outcome = Outcome::kInvalid;
+    SendText(attempt < kLoginAttempts ? kInvalidCredentialsText : kLoginFailedText);
+    SendNotice(kNoticeInvalidCredentials);
+    Pause(timings_.noticePauseMs);
+  }
+  std::fill(password.begin(), password.end(), '\0');
+  std::string_view comment;
+  switch (outcome) {
+    case Outcome::kTimeout:
+      SendText(kLoginTimeoutText);
+      comment = "Login timeout";
+      login.clear();
+      break;
+    case Outcome::kOk:
+      comment = "OK";
+      break;
+    case Outcome::kInvalid:
+      comment = "Invalid Credentials";
+      SendNotice(kNoticeInvalidCredentials);
+      Pause(timings_.noticePauseMs);
+      Pause(250);
+      break;
+  }
+  UpdateHostName();
+  std::string port;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    port = chosenPort_;
+  }
+  LogAs("LOGIN", login, comment, poolName, port);
+  if (outcome != Outcome::kOk) return false;
+  std::lock_guard<std::mutex> lk(fieldsMu_);
+  user_ = login.empty() ? " " : login;
+  return true;
+}
+
+int PSProto1::Run(PortAuth* auth) {
+  try {
+    RunSteps(auth);
+  } catch (...) {
+    // Something unexpected (a directory failure in a credential check, for one):
+    // end the connection quietly, but never leave the port or its thread behind.
+    ClosePath(false);
+    if (auto t = Tls()) t->Close();
+  }
+  return 0;
+}
+
+void PSProto1::RunSteps(PortAuth* auth) {
+  // 1. Client address; an IPv4 client on the dual-stack socket loses its
+  // IPv4-mapped prefix.
+  peerLen_ = sizeof peer_;
+  if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer_), &peerLen_) != 0) peerLen_ = 0;
+  std::string address;
+  if (peerLen_ > 0) {
+    char host[65] = {};
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&peer_), peerLen_, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) == 0) {
+      address = host;
+      if (CountOf(address, '.') == 3 && CountOf(address, ':') == 3) address.erase(0, 7);
+      if (address.size() > 259) address.resize(259);
+    }
+  }
+  // 2. Host name and the reverse lookup.
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    address_ = address;
+    hostName_ = "Unknown";
+  }
+  StartResolver();
+
+  // 3. Start state.
+  bytesToPort_.store(0);
+  bytesToClient_.store(0);
+  lastModemStatus_.store(0);
+  socketClosed_.store(true);
+  refused_ = portFound_ = invalidPool_ = false;
+  loginLine_.clear();
+  comPort_.Reset();
+  telnet_.Reset();
+  closing_.store(false);
+  loginPhase_.store(true);
+  lastData_.store(NowFileTime());
+  lastSocket_.store(NowFileTime());
+
+  // 4. Pool 1 serves a client that asks for no pool.
+  AdoptPool(1);
+  UsePoolCursor(1);
+
+  // 5-6. TLS wrapper (plain when TLS is off) and its certificate.
+  if (!SetupTls()) {
+    ClosePath(true);
+    return;
+  }
+  auto tls = Tls();
+
+  // 7. Handshake.
+  socketClosed_.store(false);
+  int handshake = tls->Handshake(timings_.handshakeMs);
+
+  // 8. Take the host name if the lookup was quick.
+  if (resolver_.Running() && resolver_.WaitFor(kResolverWaitMs)) {
+    resolver_.Release(0);
+    UpdateHostName();
+  }
+
+  // 9. TLS required and not negotiated: tell the client in clear text.
+  if (tlsSettings_->useSsl && !handshake) {
+    tls->SwitchToPlain();
+    tls->RawSend(kRequiresTlsText.data(), static_cast<int>(kRequiresTlsText.size()));
+    UpdateHostName();
+    Log("FAIL", "Client refused encryption");
+    Pause(timings_.tlsRefusalPauseMs);
+    ClosePath(true);
+    return;
+  }
+
+  // 10-11. Telnet offer and detection of raw clients.
+  SendTelnetOffer(*this);
+  bool raw = DetectTelnetClient(
+      telnet_, *this,
+      [this] {
+        SetReadTimeout(timings_.detectReadMs);
+        if (suspended.load()) flow_.Resume(*this);
+        int result = 0;
+        return ReadOnce(false, result) == ReadOutcome::kClosed ? 0 : 1;
+      },
+      timings_.detectReads);
+  SetReadTimeout(0);
+  if (raw) {
+    UpdateHostName();
+    Log("TELNET", "non-Telnet client");
+  }
+
+  // 12. A port of the pool.
+  if (!driver_) {
+    if (!refused_ && !HourAllowed()) {
+      RefuseHour();
+      DrainInput();
+      refused_ = true;
+      ClosePath(true);
+      return;
+    }
+    if (!portFound_) {
+      bool opened = false;
+      if (!refused_) {
+        std::string chosen;
+        {
+          std::lock_guard<std::mutex> lk(fieldsMu_);
+          chosen = chosenPort_;
+        }
+        opened = chosen.empty() ? !ChoosePort().empty() : OpenNamedPort(chosen);
+      }
+      if (!opened) {
+        DrainInput();
+        std::string_view message = invalidPool_ ? "Invalid pool name" : "COM Port not available";
+        UpdateHostName();
+        std::string users, pool, port;
+        {
+          std::lock_guard<std::mutex> lk(fieldsMu_);
+          users = user_;
+          pool = requestedPool_;
+          port = requestedPort_;
+        }
+        LogAs("FAIL", users, message, pool, port);
+        std::string text = "Quorin Server reports ";
+        text.append(message);
+        text.append("\r\n");
+        SendText(text);
+        SendNotice(invalidPool_ ? kNoticeInvalidCredentials : kNoticeNoPort);
+        Pause(timings_.noticePauseMs);
+        invalidPool_ = false;
+        ClosePath(true);
+        return;
+      }
+    }
+  }
+
+  // 13. The port is taken.
+  std::string portName, poolName;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    portName = chosenPort_;
+    displayPort_ = portName.substr(0, 7);
+    poolName = poolName_;
+  }
+  if (auth && auth->GrantPort(portName) < 0) {
+    ClosePath(true);
+    return;
+  }
+  if (!driver_ && !OpenPort(portName)) {
+    ClosePath(true);
+    return;
+  }
+  ApplyPendingSettings(comPort_, *driver_);
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    displayPool_ = poolName;
+    startTime_ = NowFileTime();
+  }
+  lastData_.store(NowFileTime());
+  board::PublishConnections();
+  driver_->SetUpStream(this);
+  {
+    auto self = Self();
+    SerialDrivePtr driver = driver_;
+    portThread_.Start([self, driver] { self->PortThread(driver); });
+  }
+
+  // 14. Login dialogue.
+  bool hasAuth = pool_->Auth != 0;
+  if (hasAuth && !RunLogin(poolName)) {
+    ClosePath(true);
+    return;
+  }
+
+  // 15. Relay.
+  if (!hasAuth) {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    user_ = " ";
+  }
+  if (hasAuth) SendNotice(kNoticeLoginAccepted);
+  loginPhase_.store(false);
+  OnModemStatus(kEvCts | kEvDsr | kEvRlsd, driver_->GetModemStatus());
+  board::PublishConnections();
+  socketClosed_.store(false);
+  if (!loginLine_.empty()) {
+    std::string ahead = std::move(loginLine_);
+    loginLine_.clear();
+    bytesToPort_.fetch_add(static_cast<uint32_t>(ahead.size()));
+    WriteToPort(reinterpret_cast<const uint8_t*>(ahead.data()), ahead.size());
+  }
+  try {
+    while (!socketClosed_.load()) {
+      if (suspended.load()) flow_.Resume(*this);
+      if (ReadSocket() == 0) break;
+    }
+  } catch (...) {
+    Log("ERROR", "Read socket failed");
+  }
+
+  // 16.
+  ClosePath(true);
+}
+
+void PSProto1::ClosePath(bool logClose) {
+  closing_.store(true);
+  socketClosed_.store(true);
+  loginPhase_.store(true);
+  if (driver_) {
+    driver_->Close();
+    if (logClose) {
+      int64_t start;
+      {
+        std::lock_guard<std::mutex> lk(fieldsMu_);
+        start = startTime_;
+      }
+      int64_t ms = std::max<int64_t>(0, (NowFileTime() - start) / kFileTimeMs);
+      char text[32];
+      std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>((ms / 3600000) % 24),
+                    static_cast<int>((ms / 60000) % 60), static_cast<int>((ms / 1000) % 60),
+                    static_cast<int>(ms % 1000));
+      FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load());
+      UpdateHostName();
+      Log("CLOSE", text);
+    }
+  }
+  resolver_.Release(kResolverCloseWaitMs);
+  bool portThreadEnded = portThread_.Release(kPortThreadCloseWaitMs);
+  driver_.reset();
+  if (!portThreadEnded) {
+    // The port thread keeps the connection alive; the client need not wait for it.
+    if (auto t = Tls()) t->Close();
+  }
+  Pause(100);
+  if (portBorrowed_) {
+    std::string chosen;
+    {
+      std::lock_guard<std::mutex> lk(fieldsMu_);
+      chosen = chosenPort_;
+    }
+    RemoteAccessPort(chosen, true, false);
+    portBorrowed_ = false;
+  }
+}
+
+void PSProto1::EndWithReason(int reason) {
+  std::string_view comment;
+  uint32_t code = 0;
+  switch (reason) {
+    case 1:
+      comment = "Idle timeout";
+      code = kNoticeIdleTimeout;
+      break;
+    case 2:
+      if (socketClosed_.load()) return;
+      comment = "Port reset by request";
+      code = kNoticePortReset;
+      break;
+    case 3:
+      comment = "Disallowed hour";
+      code = kNoticeDisallowedHour;
+      break;
+    case 4:
+      comment = "Invalid Credentials";
+      code = kNoticeInvalidCredentials;
+      break;
+    default:
+      return;
+  }
+  UpdateHostName();
+  Log("REFUSED", comment);
+  SendNotice(code);
+  Pause(timings_.noticePauseMs);
+  socketClosed_.store(true);
+  if (auto t = Tls()) {
+    t->Close();
+  } else if (socket_ >= 0) {
+    shutdown(socket_, SHUT_RDWR);
+  }
+}
+
+}  // namespace quorin

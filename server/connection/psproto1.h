@@ -1,0 +1,207 @@
+#pragma once
+// PSProto1: one client connection from accept to close. It owns the socket
+// (through its CSSL_Server), the Telnet and COM-port state, the port driver and
+// the port thread, and relays bytes between client and port.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "common/config/pool.h"
+#include "common/tls/cssl.h"
+#include "server/config/settings.h"
+#include "server/connection/bounded_thread.h"
+#include "server/listener/conn_list.h"
+#include "server/serial/serial_drive.h"
+#include "server/telnet/comport.h"
+#include "server/telnet/telnet.h"
+
+namespace quorin {
+
+class PortAuth;
+
+// Waits of a connection. Tests shorten them; the server keeps the defaults.
+struct ConnectionTimings {
+  int loginReadMs = 30000;      // silence allowed per read of the login dialogue
+  int eventWaitMs = 10000;      // one round of port events
+  int noticePauseMs = 300;      // after the server notice of a refusal
+  int tlsRefusalPauseMs = 500;  // after "Server Requires SSL..."
+  int handshakeMs = 10000;      // whole TLS handshake
+  int detectReads = kTelnetDetectReads;
+  int detectReadMs = 1;
+};
+ConnectionTimings GetConnectionTimings();
+void SetConnectionTimingsForTest(const ConnectionTimings& t);
+
+// The connection object made for every accepted socket.
+std::shared_ptr<TcpProtocol> CreatePSProto1(int socket);
+
+// Remote-access takeover of ports has no counterpart here: nothing is loaded and
+// no port was ever held for incoming calls.
+void LoadRemoteAccess();
+int RemoteAccessPort(const std::string& portName, bool allowIncoming, bool queryOnly);
+
+class PSProto1 final : public TcpProtocol,
+                       public SerialUpStream,
+                       public TelnetHost,
+                       public ComPortHost {
+ public:
+  explicit PSProto1(int socket);
+  ~PSProto1() override;
+  PSProto1(const PSProto1&) = delete;
+  PSProto1& operator=(const PSProto1&) = delete;
+
+  // TcpProtocol
+  void Begin(int32_t id, int64_t startTime) override;
+  int Run(PortAuth* auth) override;
+  void EndWithReason(int reason) override;
+  int32_t Id() const override { return id_; }
+  PublishedConnection Published() const override;
+
+  // SerialUpStream
+  int OnReceive(uint32_t count, const uint8_t* bytes) override;
+  int OnBreak() override { return 1; }
+  int OnLineError(uint32_t) override { return 1; }
+  int OnEventChar() override { return 1; }
+  int OnTransmitEmpty() override { return 1; }
+  int OnWriteQueued() override { return 1; }
+  int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
+  int FlowControl(int kind) override;
+
+  // ClientSender / TelnetHost
+  void SendToClient(const uint8_t* bytes, size_t len) override;
+  int OnClientData(const uint8_t* bytes, size_t len) override;
+  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override;
+
+  // ComPortHost
+  SerialDrive* Driver() override { return driver_.get(); }
+  bool ComPortOptionAgreed() override { return telnet_.comPortOption.load() != 0; }
+  void SetRefused(bool refused) override { refused_ = refused; }
+  void SetInvalidPool(bool invalid) override { invalidPool_ = invalid; }
+  void SetRequestedPoolName(const std::string& name) override;
+  void SetRequestedPortName(const std::string& name) override;
+  int FindPoolByName(std::string_view name) override;
+  int FindPoolByPort(std::string_view port) override;
+  bool AdoptPool(int n) override;
+  void UsePoolCursor(int n) override;
+  void SetChosenPortName(const std::string& name) override;
+  bool OpenNamedPort(const std::string& name) override;
+  std::string ChoosePort() override;
+  bool NoDialIn() override { return pool_->NoDialIn != 0; }
+  void SetLastModemStatus(uint8_t status) override { lastModemStatus_.store(status); }
+  void FinishDial() override;
+
+  // Creates the driver for the port and logs OPEN. True when the port opened.
+  bool OpenPort(const std::string& name);
+  // Data from the client toward the port; the modem command watch hooks in here.
+  int WriteToPort(const uint8_t* bytes, size_t len);
+  // One read from the client and its parsing; 0 when the client is gone.
+  int ReadSocket();
+  // Sends bytes whole under the send lock. False when the transport failed.
+  bool SendText(const void* bytes, size_t len);
+  void SendText(std::string_view text) { SendText(text.data(), text.size()); }
+  void SendNotice(uint32_t code);
+  // Copies a freshly resolved host name into place and republishes the list.
+  void UpdateHostName();
+  uint8_t LastModemStatus() const { return lastModemStatus_.load(); }
+  bool TelnetClient() const { return telnet_.telnetClient.load() != 0; }
+  uint32_t BytesToPort() const { return bytesToPort_.load(); }
+  uint32_t BytesToClient() const { return bytesToClient_.load(); }
+  // Time of the last relayed byte (file time); the idle clock.
+  int64_t LastData() const { return lastData_.load(); }
+
+ private:
+  struct LookupResult;
+  enum class ReadOutcome { kData, kTimedOut, kClosed };
+
+  void StartResolver();
+  ReadOutcome ReadOnce(bool timeoutCloses, int& result);
+  int ReadLine(std::string& line);
+  void DrainInput();
+  void RefuseHour();
+  bool SetupTls();
+  bool RunLogin(const std::string& poolName);
+  int CheckCredentials(const std::string& login, const std::string& password);
+  void PortThread(const SerialDrivePtr& driver);
+  bool HourAllowed() const;
+  void Log(std::string_view event, std::string_view comment);
+  void LogAs(std::string_view event, std::string_view users, std::string_view comment,
+             std::string_view pool, std::string_view port);
+  std::shared_ptr<CSSL_Server> Tls() const;
+  void SetReadTimeout(int ms);
+  void Pause(int ms);
+  std::shared_ptr<PSProto1> Self();
+  void ClosePath(bool logClose);
+  void RunSteps(PortAuth* auth);
+
+  // Socket: owned here until the CSSL_Server takes it over.
+  const int socket_;
+  bool ownsSocket_ = true;
+  mutable std::mutex tlsMu_;
+  std::shared_ptr<CSSL_Server> tls_;
+  std::shared_ptr<const TlsSettings> tlsSettings_;
+
+  // Published fields, read by the board and other threads under fieldsMu_.
+  mutable std::mutex fieldsMu_;  // also the host-name lock
+  int32_t id_ = 0;
+  std::string address_;
+  std::string hostName_ = "Unknown";
+  std::string user_;
+  std::string displayPort_;
+  std::string displayPool_;
+  std::string poolName_;     // name of the pool record copy, for log records
+  std::string chosenPort_;
+  std::string requestedPool_;
+  std::string requestedPort_;
+  int64_t startTime_ = 0;
+  std::atomic<bool> closing_{false};
+
+  sockaddr_storage peer_{};
+  socklen_t peerLen_ = 0;
+  const std::shared_ptr<LookupResult> lookup_;
+  BoundedThread resolver_;
+
+  // Pool: the connection's own copy of its record (large, so on the heap).
+  std::unique_ptr<PoolRecord> pool_ = std::make_unique<PoolRecord>();
+  int poolNumber_ = 1;
+  std::atomic<int32_t>* cursor_ = nullptr;
+  bool refused_ = false;
+  bool portFound_ = false;
+  bool invalidPool_ = false;
+  bool portBorrowed_ = false;
+  std::string portInUse_;
+
+  const ConnectionTimings timings_ = GetConnectionTimings();
+
+  // Port
+  SerialDrivePtr driver_;
+  std::atomic<const void*> driverId_{nullptr};  // identifies the port's dial record
+  PortSettings openSettings_{};
+  uint32_t openModemStatus_ = 0;
+  BoundedThread portThread_;
+
+  // Relay
+  std::mutex sendMu_;
+  std::vector<uint8_t> sendBuf_;  // doubled port data, built under sendMu_
+  TelnetState telnet_;
+  ComPortState comPort_;
+  FlowGate flow_{suspended};
+  std::unique_ptr<uint8_t[]> input_ = std::make_unique<uint8_t[]>(kTelnetInputBufferSize);
+  uint32_t inputCount_ = 0;
+  bool fullWarned_ = false;
+  std::string loginLine_;
+  std::atomic<bool> loginPhase_{true};
+  std::atomic<bool> echo_{false};
+  std::atomic<bool> socketClosed_{true};
+  std::atomic<uint32_t> bytesToPort_{0};
+  std::atomic<uint32_t> bytesToClient_{0};
+  std::atomic<uint8_t> lastModemStatus_{0};
+  std::atomic<int64_t> lastSocket_{0};
+  std::atomic<int64_t> lastData_{0};
+};
+
+}  // namespace quorin

@@ -1,0 +1,173 @@
+// The byte paths of a connection: client to port on the connection thread,
+// port to client on the port thread.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "server/connection/clock.h"
+#include "server/connection/psproto1.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+
+PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
+  result = 0;
+  if (inputCount_ >= kTelnetInputFullMark) {
+    // The parser drops an oversized subnegotiation, so the buffer cannot stay
+    // this full; should it anyway, end the connection instead of waiting forever.
+    if (!fullWarned_) {
+      fullWarned_ = true;
+      std::string ip, system;
+      {
+        std::lock_guard<std::mutex> lk(fieldsMu_);
+        ip = address_;
+        system = hostName_;
+      }
+      LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+    }
+    socketClosed_.store(true);
+    return ReadOutcome::kClosed;
+  }
+  auto tls = Tls();
+  if (!tls) {
+    socketClosed_.store(true);
+    return ReadOutcome::kClosed;
+  }
+  uint8_t chunk[kTelnetMaxRead];
+  int n = tls->Read(chunk, static_cast<int>(sizeof chunk));
+  if (n <= 0) {
+    bool timedOut = n < 0 && tls->LastReadTimedOut();
+    if (!timedOut || timeoutCloses) socketClosed_.store(true);
+    return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
+  }
+  lastSocket_.store(NowFileTime());
+  std::memcpy(input_.get() + inputCount_, chunk, static_cast<size_t>(n));
+  inputCount_ += static_cast<uint32_t>(n);
+  TelnetParseReport report;
+  result = ParseNetworkInput(telnet_, input_.get(), inputCount_, *this, &report);
+  if (report.droppedSubnegotiation && !fullWarned_) {
+    fullWarned_ = true;
+    std::string ip, system;
+    {
+      std::lock_guard<std::mutex> lk(fieldsMu_);
+      ip = address_;
+      system = hostName_;
+    }
+    LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+  }
+  if (echo_.load() && chunk[0] != telnet::kIac) SendText(chunk, static_cast<size_t>(n));
+  return ReadOutcome::kData;
+}
+
+int PSProto1::ReadSocket() {
+  int result = 0;
+  return ReadOnce(true, result) == ReadOutcome::kData ? result : 0;
+}
+
+int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
+  if (driver_ && !loginPhase_.load()) {
+    bytesToPort_.fetch_add(static_cast<uint32_t>(len));
+    return WriteToPort(bytes, len);
+  }
+  size_t room = kLoginLineBufferSize - std::min<size_t>(loginLine_.size(), kLoginLineBufferSize);
+  loginLine_.append(reinterpret_cast<const char*>(bytes), std::min(len, room));
+  return 1;
+}
+
+int PSProto1::WriteToPort(const uint8_t* bytes, size_t len) {
+  lastData_.store(NowFileTime());
+  if (!driver_ || len == 0) return 1;
+  return driver_->Write(static_cast<uint32_t>(len), bytes);
+}
+
+void PSProto1::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {
+  HandleComPortCommand(comPort_, sb, len, *this);
+}
+
+int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lk(sendMu_);
+    // One buffer of twice the size at most, so one locked write sends it all.
+    sendBuf_.clear();
+    sendBuf_.reserve(static_cast<size_t>(count) * 2);
+    for (uint32_t i = 0; i < count; ++i) {
+      sendBuf_.push_back(bytes[i]);
+      if (bytes[i] == telnet::kIac) sendBuf_.push_back(telnet::kIac);
+    }
+    auto tls = Tls();
+    ok = tls != nullptr;
+    const uint8_t* p = sendBuf_.data();
+    size_t left = sendBuf_.size();
+    while (ok && left > 0) {
+      int chunk = static_cast<int>(std::min<size_t>(left, 1u << 30));
+      ok = tls->Write(p, chunk) > 0;
+      p += chunk;
+      left -= static_cast<size_t>(chunk);
+    }
+  }
+  int64_t now = NowFileTime();
+  if (ok) {
+    lastSocket_.store(now);
+    bytesToClient_.fetch_add(count);
+  }
+  lastData_.store(now);
+  return ok ? 1 : 0;
+}
+
+int PSProto1::OnModemStatus(uint32_t changedEvents, uint32_t status) {
+  ReportModemStatus(comPort_, *this, changedEvents, status);
+  return 1;
+}
+
+int PSProto1::FlowControl(int kind) {
+  switch (kind) {
+    case 1:
+      flow_.Suspend(*this);
+      return 1;
+    case 2:
+      flow_.Resume(*this);
+      return 1;
+    case 3: {
+      auto tls = Tls();
+      if (socketClosed_.load() || !tls || tls->Socket() < 0) {
+        socketClosed_.store(true);
+        return 0;
+      }
+      return 1;
+    }
+    default:
+      return 1;
+  }
+}
+
+void PSProto1::FinishDial() { FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load()); }
+
+void PSProto1::PortThread(const SerialDrivePtr& driver) {
+  driver->SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
+  int reason = 0;
+  try {
+    for (;;) {
+      int rc = driver->WaitEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (rc == 1) break;
+      if (!HourAllowed()) {
+        reason = 3;
+        break;
+      }
+      int32_t idle = pool_->Idle;
+      if (idle > 0 && NowFileTime() - lastData_.load() > static_cast<int64_t>(idle) * kFileTimeMinute) {
+        reason = 1;
+        break;
+      }
+    }
+  } catch (...) {
+    driver->Close();
+    return;
+  }
+  if (reason) EndWithReason(reason);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace quorin

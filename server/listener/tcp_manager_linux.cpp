@@ -1,0 +1,320 @@
+// TcpManager: the listening socket, the accept thread, the connection threads
+// and the connection list.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "server/auth/auth.h"
+#include "server/board/board.h"
+#include "server/config/settings.h"
+#include "server/connection/clock.h"
+#include "server/connection/psproto1.h"
+#include "server/listener/listener.h"
+
+namespace quorin {
+namespace {
+
+constexpr int kBacklog = 5;
+constexpr int kListenLingerSeconds = 10;
+constexpr int kClientLingerSeconds = 15;
+constexpr int kKeepIdleSeconds = 15;
+constexpr int kKeepIntervalSeconds = 1;  // Linux counts whole seconds
+constexpr int kKeepCount = 10;
+constexpr int kConnectionNice = -10;     // raised where permitted, never real-time
+
+struct TcpManager {
+  MgrListHead head;
+  AuthManager auth;
+  int port = 0;
+  int boundPort = 0;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::thread acceptThread;
+};
+
+std::mutex g_startMu;  // start and stop run on the main thread; this keeps tests honest
+std::shared_ptr<TcpManager> g_mgr;
+std::atomic<bool> g_running{false};
+std::atomic<int32_t> g_nextId{1};
+std::mutex g_factoryMu;
+ConnectionFactory g_factory;
+
+std::shared_ptr<TcpManager> Manager() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  return g_mgr;
+}
+
+bool SetIntOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+bool SetLinger(int fd, int seconds) {
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = seconds;
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
+// Dual-stack IPv6 where the machine has IPv6, plain IPv4 otherwise. -1 on failure.
+int OpenListeningSocket(int port, int& boundPort) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) {
+    if (errno != EAFNOSUPPORT) return -1;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+  }
+  auto fail = [&] {
+    close(fd);
+    return -1;
+  };
+  // Restarts after a reload must not wait for old sockets in TIME_WAIT.
+  if (!SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return fail();
+  int rc;
+  if (v6) {
+    if (!SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return fail();
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) return fail();
+  if (listen(fd, kBacklog) != 0) return fail();
+  if (!SetLinger(fd, kListenLingerSeconds)) return fail();
+  // Non-blocking so that a client gone between poll and accept cannot stall the loop;
+  // accepted sockets do not inherit it.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail();
+  boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+void PrepareClientSocket(int fd) {
+  // A failed option leaves the connection usable; nothing to tell anyone.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  (void)SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  (void)SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+  (void)SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+  (void)SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
+}
+
+std::shared_ptr<TcpProtocol> MakeConnection(int fd) {
+  ConnectionFactory f;
+  {
+    std::lock_guard<std::mutex> lk(g_factoryMu);
+    f = g_factory;
+  }
+  return f ? f(fd) : CreatePSProto1(fd);
+}
+
+void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
+  // Priority is a wish: without the right to raise it the thread runs at normal priority.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
+  std::shared_ptr<TcpProtocol> conn;
+  try {
+    conn = MakeConnection(fd);
+  } catch (...) {
+  }
+  if (!conn) {
+    close(fd);
+    return;
+  }
+  PrepareClientSocket(fd);
+  conn->Begin(NextConnectionId(), NowFileTime());
+  {
+    std::lock_guard<std::mutex> lk(mgr->head.lock);
+    conn->next = mgr->head.next;
+    conn->prev = &mgr->head;
+    if (mgr->head.next) mgr->head.next->prev = conn.get();
+    mgr->head.next = conn.get();
+  }
+  try {
+    conn->Run(&mgr->auth);
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(mgr->head.lock);
+    if (conn->prev) conn->prev->next = conn->next;
+    if (conn->next) conn->next->prev = conn->prev;
+    conn->next = conn->prev = nullptr;
+  }
+  board::PublishConnections();
+}
+
+void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
+  try {
+    for (;;) {
+      pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int n = poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents) return;  // StopListener
+      if (p[0].revents & (POLLERR | POLLNVAL)) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // Out of descriptors or memory: retrying at once would spin; give the
+        // system a moment before the next try.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          pollfd w{wakeFd, POLLIN, 0};
+          if (poll(&w, 1, 100) > 0) return;
+        }
+        continue;
+      }
+      (void)SetLinger(fd, kClientLingerSeconds);
+      try {
+        std::thread(ConnectionThread, mgr, fd).detach();
+      } catch (...) {
+        close(fd);
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int StartListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  if (g_running.load()) return 0;
+  // Writes to a client that has gone must fail with EPIPE, not end the process.
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGPIPE, &sa, nullptr) != 0) {
+    std::fprintf(stderr, "Socket library initialization failed with result: %d\n", errno);
+    return 0;
+  }
+  if (!g_mgr) g_mgr = std::make_shared<TcpManager>();
+  TcpManager& m = *g_mgr;
+  m.port = CurrentTcpPort();
+  int bound = 0;
+  int fd = OpenListeningSocket(m.port, bound);
+  int wake = fd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
+  if (fd < 0 || wake < 0) {
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "TcpManager instance initialization failed\n");
+    return 0;
+  }
+  m.listenFd = fd;
+  m.wakeFd = wake;
+  m.boundPort = bound;
+  try {
+    m.acceptThread = std::thread(AcceptLoop, g_mgr, fd, wake);
+  } catch (...) {
+    close(fd);
+    close(wake);
+    m.listenFd = m.wakeFd = -1;
+    std::fprintf(stderr, "TcpManager instance initialization failed\n");
+    return 0;
+  }
+  g_running.store(true);
+  return 1;
+}
+
+void StopListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  if (!g_mgr) return;
+  TcpManager& m = *g_mgr;
+  if (m.wakeFd >= 0) {
+    uint64_t one = 1;
+    if (write(m.wakeFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      // An eventfd write only fails on overflow, which cannot happen here.
+    }
+  }
+  if (m.listenFd >= 0) shutdown(m.listenFd, SHUT_RDWR);
+  if (m.acceptThread.joinable()) m.acceptThread.join();
+  if (m.listenFd >= 0) close(m.listenFd);
+  if (m.wakeFd >= 0) close(m.wakeFd);
+  m.listenFd = m.wakeFd = -1;
+  m.boundPort = 0;
+  g_running.store(false);
+}
+
+int ListeningPort() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  return g_mgr && g_running.load() ? g_mgr->boundPort : 0;
+}
+
+void ForEachConnection(const std::function<void(const TcpProtocol&)>& fn) {
+  auto mgr = Manager();
+  if (!mgr) return;
+  std::lock_guard<std::mutex> lk(mgr->head.lock);
+  for (AnyList* n = mgr->head.next; n; n = n->next) fn(static_cast<const TcpProtocol&>(*n));
+}
+
+int EndConnectionById(int32_t id) {
+  auto mgr = Manager();
+  if (!mgr || id == 0) return 0;
+  std::shared_ptr<TcpProtocol> found;
+  {
+    std::lock_guard<std::mutex> lk(mgr->head.lock);
+    for (AnyList* n = mgr->head.next; n; n = n->next) {
+      auto* c = static_cast<TcpProtocol*>(n);
+      if (c->Id() == id) {
+        found = c->shared_from_this();
+        break;
+      }
+    }
+  }
+  if (!found) return 0;
+  found->EndWithReason(2);
+  return 1;
+}
+
+int ConnectionCount() {
+  auto mgr = Manager();
+  if (!mgr) return 0;
+  std::lock_guard<std::mutex> lk(mgr->head.lock);
+  int count = 0;
+  for (AnyList* n = mgr->head.next; n; n = n->next) ++count;
+  return count;
+}
+
+int32_t NextConnectionId() {
+  int32_t cur = g_nextId.load();
+  for (;;) {
+    // Unsigned arithmetic wraps INT32_MAX to INT32_MIN without overflow.
+    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(cur) + 1u);
+    if (next == 0) next = 1;
+    if (g_nextId.compare_exchange_weak(cur, next)) return cur == 0 ? 1 : cur;
+  }
+}
+
+void SetNextConnectionIdForTest(int32_t next) { g_nextId.store(next == 0 ? 1 : next); }
+
+void SetConnectionFactoryForTest(ConnectionFactory factory) {
+  std::lock_guard<std::mutex> lk(g_factoryMu);
+  g_factory = std::move(factory);
+}
+
+}  // namespace quorin
