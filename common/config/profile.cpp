@@ -229,8 +229,9 @@ bool WriteProfileString(const std::string& path, std::string_view section,
                         std::optional<std::string_view> value) {
   // Names and values that would break the line structure could smuggle in other
   // keys or sections: refuse them.
+  if (hasLineBreak(section) || (key && hasLineBreak(*key))) return false;
   section = trim(section);
-  if (section.empty() || hasLineBreak(section) || section.find(']') != std::string_view::npos)
+  if (section.empty() || section.find(']') != std::string_view::npos)
     return false;
   if (key) {
     *key = trim(*key);

@@ -25,8 +25,9 @@ class ProfileFile {
   // Server rule: present and non-empty -> leading blanks, optional sign, decimal
   // digits (none -> 0); missing or empty -> def.
   int GetInt(std::string_view section, std::string_view key, int def) const;
-  // Classic profile-integer rule: missing -> def; otherwise the leading number of
-  // the value (decimal, or hex after 0x), 0 when there is none.
+  // Classic profile-integer rule: missing or empty -> def; otherwise the leading
+  // number of the value (decimal, or hex after 0x), 0 when there is none.
+  // Both integer rules saturate at the int range instead of overflowing.
   int GetProfileInt(std::string_view section, std::string_view key, int def) const;
   // Key/value pairs of a section in file order (first section of that name).
   std::vector<std::pair<std::string, std::string>> Entries(std::string_view section) const;
