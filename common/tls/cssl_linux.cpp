@@ -167,6 +167,7 @@ struct CSSL::Impl {
   std::mutex passwordMutex;
 
   CtxPtr ctx;  // TLS objects only
+  int maxProto = 0;  // the Method's upper protocol bound (0: the library's)
   SslPtr ssl;  // guarded by sessionMutex
   bool handshakeDone = false;  // guarded by sessionMutex
 
@@ -205,6 +206,7 @@ CSSL::CSSL(int type) : impl_(std::make_unique<Impl>()), type_(type) {
   SSL_CTX_flush_sessions(ctx.get(), 5);
   SSL_CTX_set_options(ctx.get(), 0);
   impl_->ctx = std::move(ctx);
+  impl_->maxProto = range.max;
 }
 
 CSSL::~CSSL() {
@@ -286,9 +288,15 @@ int CSSL::SetContextCipherList(const char* list) {
   std::scoped_lock lock(impl_->configMutex, impl_->sessionMutex);
   ERR_clear_error();
   const std::string suites = Tls13SuitesFor(list);
+  // Without any TLS 1.3 suite, OpenSSL would still pick TLS 1.3 and then fail; cap the
+  // range at TLS 1.2 instead (a session keeps the bounds it was made with, so both).
+  const int maxProto = suites.empty() && impl_->maxProto == 0 ? TLS1_2_VERSION : impl_->maxProto;
+  SSL* ssl = impl_->ssl.get();
   const bool ok = SSL_CTX_set_cipher_list(impl_->ctx.get(), list) == 1 &&
                   SSL_CTX_set_ciphersuites(impl_->ctx.get(), suites.c_str()) == 1 &&
-                  (!impl_->ssl || SSL_set_ciphersuites(impl_->ssl.get(), suites.c_str()) == 1);
+                  SSL_CTX_set_max_proto_version(impl_->ctx.get(), maxProto) == 1 &&
+                  (ssl == nullptr || (SSL_set_ciphersuites(ssl, suites.c_str()) == 1 &&
+                                      SSL_set_max_proto_version(ssl, maxProto) == 1));
   ERR_clear_error();
   if (!ok) return fail(kCsslCipherList);
   impl_->cipherList = list;
@@ -302,8 +310,11 @@ int CSSL::SetCipherList(const char* list) {
   if (impl_->ssl) {
     ERR_clear_error();
     const std::string suites = Tls13SuitesFor(list);
+    const int maxProto =
+        suites.empty() && impl_->maxProto == 0 ? TLS1_2_VERSION : impl_->maxProto;
     const bool ok = SSL_set_cipher_list(impl_->ssl.get(), list) == 1 &&
-                    SSL_set_ciphersuites(impl_->ssl.get(), suites.c_str()) == 1;
+                    SSL_set_ciphersuites(impl_->ssl.get(), suites.c_str()) == 1 &&
+                    SSL_set_max_proto_version(impl_->ssl.get(), maxProto) == 1;
     ERR_clear_error();
     if (!ok) return fail(kCsslCipherList);
   }
