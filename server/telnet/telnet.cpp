@@ -50,9 +50,8 @@ bool FinishTelnetDetection(TelnetState& state, ClientSender& out) {
 
 bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::function<int()>& readStep,
                         int reads) {
-  for (int i = 0; i < reads && !state.negotiationFinished; ++i) {
-    if (readStep() == 0) break;
-  }
+  // A read that timed out (or found nothing) still counts as one of the reads.
+  for (int i = 0; i < reads && !state.negotiationFinished; ++i) readStep();
   return FinishTelnetDetection(state, out);
 }
 

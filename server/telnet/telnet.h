@@ -90,8 +90,8 @@ bool FinishTelnetDetection(TelnetState& state, ClientSender& out);
 
 // The detection wait: up to `reads` calls of readStep (one read step with a 1 ms
 // wait, which parses what it read) until the negotiation has finished, then
-// FinishTelnetDetection. A readStep result of 0 (client gone) ends the wait early.
-// Returns true when the client was taken as raw.
+// FinishTelnetDetection. Every call counts, whatever it returned (a timed-out
+// read included). Returns true when the client was taken as raw.
 bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::function<int()>& readStep,
                         int reads = kTelnetDetectReads);
 

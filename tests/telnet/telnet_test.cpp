@@ -193,11 +193,16 @@ TEST(TelnetOffer, AnswerEndsDetectionWithoutWipe) {
   }
 }
 
-TEST(TelnetOffer, ClientGoneEndsTheWait) {
+// The read step answers 0 on a timed-out read: that is one of the reads, not the end.
+TEST(TelnetOffer, TimedOutReadsCount) {
   Connection conn;
   int reads = 0;
-  EXPECT_TRUE(DetectTelnetClient(conn.state, conn.host, [&] { return ++reads, 0; }));
-  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(DetectTelnetClient(conn.state, conn.host, [&] {
+    if (++reads == 50) conn.Feed(B({255, 252, 44}));
+    return 0;
+  }));
+  EXPECT_EQ(reads, 50);
+  EXPECT_TRUE(conn.host.sent.empty());
 }
 
 TEST(TelnetEscape, IacDoubledOthersUntouched) {
