@@ -24,6 +24,12 @@ std::string_view trim(std::string_view s) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
 bool equalNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -170,35 +176,35 @@ ProfileFile ProfileFile::Parse(std::string_view text) {
   for (std::string_view line : splitLines(skipBom(text))) {
     LineInfo info = classify(stripEol(line));
     if (info.kind == LineInfo::kSection) {
-      pf.sections_.push_back(Section{std::string(info.name), {}});
+      pf.sections_.push_back(Section{std::string(info.name), {}, {}});
+      pf.sectionIndex_.emplace(lowerCopy(info.name), pf.sections_.size() - 1);
       current = &pf.sections_.back();
     } else if (info.kind == LineInfo::kEntry && current != nullptr && !info.name.empty()) {
       current->entries.emplace_back(std::string(info.name), std::string(unquote(info.value)));
+      current->index.emplace(lowerCopy(info.name), current->entries.size() - 1);
     }
   }
   return pf;
 }
 
 const ProfileFile::Section* ProfileFile::findSection(std::string_view section) const {
-  section = trim(section);
-  for (const Section& s : sections_)
-    if (equalNoCase(s.name, section)) return &s;
-  return nullptr;
+  auto it = sectionIndex_.find(lowerCopy(trim(section)));
+  return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 const std::string* ProfileFile::findValue(std::string_view section, std::string_view key) const {
   const Section* s = findSection(section);
   if (s == nullptr) return nullptr;
-  key = trim(key);
-  for (const auto& [k, v] : s->entries)
-    if (equalNoCase(k, key)) return &v;
-  return nullptr;
+  auto it = s->index.find(lowerCopy(trim(key)));
+  return it == s->index.end() ? nullptr : &s->entries[it->second].second;
 }
 
 std::string ProfileFile::GetString(std::string_view section, std::string_view key, size_t bufSize,
                                    std::string_view def) const {
   const std::string* v = findValue(section, key);
-  return cut(v != nullptr ? std::string_view(*v) : trim(def), bufSize);
+  if (v != nullptr) return cut(*v, bufSize);
+  while (!def.empty() && isBlank(def.back())) def.remove_suffix(1);  // trailing blanks only
+  return cut(def, bufSize);
 }
 
 int ProfileFile::GetInt(std::string_view section, std::string_view key, int def) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,11 +38,13 @@ class ProfileFile {
   struct Section {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
+    std::unordered_map<std::string, size_t> index;  // lower-case key -> first entry
   };
   const Section* findSection(std::string_view section) const;
   const std::string* findValue(std::string_view section, std::string_view key) const;
 
   std::vector<Section> sections_;
+  std::unordered_map<std::string, size_t> sectionIndex_;  // lower-case name -> first section
 };
 
 // Changes or adds one key. key == nullopt removes the whole section; value ==

@@ -12,9 +12,7 @@
 #include "common/config/profile.h"
 #include "common/config/secrets.h"
 #include "common/platform/paths.h"
-#ifdef QUORIN_HAVE_TLS
 #include "common/tls/cssl.h"
-#endif
 
 namespace quorin {
 namespace {
@@ -24,15 +22,6 @@ constexpr size_t kSecretReadSize = 65536;
 // Long enough to see that a stored certificate password is too long.
 constexpr size_t kCertPasswordReadSize = 4096;
 constexpr int kAllHours = 16777215;
-
-std::string decodeCertPassword(std::string_view stored) {
-#ifdef QUORIN_HAVE_TLS
-  return DecodeCertificatePassword(stored);
-#else
-  (void)stored;
-  return "qindralu";
-#endif
-}
 
 // The plain secret of a stored value; one that does not decrypt counts as empty.
 std::string readSecret(const ProfileFile& pf, std::string_view section, std::string_view key) {
@@ -224,7 +213,7 @@ void LoadTlsSettings() {
   s->certificateFile = pf.GetString("SSL", "Certificate file", 255,
                                     JoinPath(ProgramFolder(), "sample.pem"));
   s->certificatePassword =
-      decodeCertPassword(pf.GetString("SSL", "Certificate Password", kCertPasswordReadSize));
+      DecodeCertificatePassword(pf.GetString("SSL", "Certificate Password", kCertPasswordReadSize));
   std::lock_guard lk(g_snapMu);
   g_tls = std::move(s);
 }

@@ -44,6 +44,7 @@ const ReadCase kReadCases[] = {
     {"missing key gives default", "[P]\nDesc=abc\n", "P", "Name", 20, "dflt", "dflt"},
     {"missing section gives default", "[P]\nDesc=abc\n", "Q", "Desc", 20, "dflt", "dflt"},
     {"default is cut too", "", "P", "Desc", 4, "default", "def"},
+    {"default loses trailing blanks only", "", "P", "Desc", 20, " dflt  ", " dflt"},
     {"empty value is not missing", "[P]\nDesc=\n", "P", "Desc", 20, "dflt", ""},
     {"matching quotes removed", "[P]\nDesc=\"  spaced  \"\n", "P", "Desc", 20, "", "  spaced  "},
     {"single quote kept", "[P]\nDesc=\"half\n", "P", "Desc", 20, "", "\"half"},

@@ -1,6 +1,7 @@
 #include "server/config/settings.h"
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "common/config/secrets.h"
 #include "common/platform/atomic_file.h"
+#include "common/tls/cssl.h"
 #include "tests/config/test_folder.h"
 
 namespace quorin {
@@ -348,6 +350,30 @@ TEST(TlsSettingsLoad, DefaultsAndValues) {
     EXPECT_EQ(s->certificateFile, "/etc/q/cert.pem");
     // Longer than the stored form allows: the default password.
     EXPECT_EQ(s->certificatePassword, "qindralu");
+  }
+}
+
+TEST(TlsSettingsLoad, CertificatePasswordForms) {
+  std::string stored = EncodeCertificatePassword("s3cret key");
+  std::string lower = stored;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, stored);
+  struct {
+    std::string line;
+    const char* want;
+  } cases[] = {
+      {"Certificate Password=" + stored, "s3cret key"},
+      {"certificate password = " + stored + "  ", "s3cret key"},
+      {"Certificate Password=" + lower, "qindralu"},
+      {"Certificate Password=" + stored.substr(1), "qindralu"},
+      {"Certificate Password=", "qindralu"},
+      {"Certificate Password=plain", "qindralu"},
+  };
+  for (auto& c : cases) {
+    TempFolders dirs;
+    WriteText(SettingsFilePath(), "[SSL]\n" + c.line + "\n");
+    LoadTlsSettings();
+    EXPECT_EQ(GetTlsSettings()->certificatePassword, c.want) << c.line;
   }
 }
 
