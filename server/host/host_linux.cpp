@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -167,10 +168,17 @@ class EventLoop {
   }
 
  private:
+  // systemd's reload protocol: RELOADING=1 with the time, READY=1 when done.
   static void reloadSettings() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1'000'000u +
+                          static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    ::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
     ReloadSettings();
     LoadLogSettings();
     LoadTlsSettings();
+    ::sd_notify(0, "READY=1");
   }
 
   sigset_t signals_{};
