@@ -106,7 +106,7 @@ uint32_t CharacterTimeMs(const Dcb& d) {
   if (d.baudRate < 110 || d.baudRate > 230400) return 0;
   if (d.stopBits > 2) return 0;
   // Characters in a 9-byte-equivalent frame: 9 for 8 data bits, 10 for 7, 12 for 6, ...
-  const uint32_t k = static_cast<uint32_t>(8.0 / d.byteSize * 9.0);
+  const uint32_t k = 72u / d.byteSize;
   uint32_t bits = (d.byteSize + 2u) * k;
   if (d.stopBits == 1) bits += static_cast<uint32_t>(k * 0.5);
   if (d.stopBits == 2) bits += k;

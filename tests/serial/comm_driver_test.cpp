@@ -1,0 +1,374 @@
+#include "server/serial/comm_driver_linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <thread>
+
+#include "tests/serial/serial_test_util.h"
+
+namespace quorin {
+namespace {
+
+using testing::Pty;
+using testing::RecordingUpStream;
+using testing::ScratchDataFolder;
+
+constexpr uint32_t kOpeningFlags =
+    kPfBinary | kPfOutxCts | kPfDtrEnable | kPfTxContinueOnXoff | kPfRtsEnable;
+
+class CommDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(pty_.master(), 0);
+    data_.writePortMap("[SERIALCOMM]\n" + pty_.slavePath() + "=COM7\n");
+    std::filesystem::create_directory(lockDir());
+    SetSerialLockFolderForTest(lockDir());
+  }
+  void TearDown() override { SetSerialLockFolderForTest(""); }
+
+  std::string lockDir() const { return data_.path() + "/lock"; }
+  std::string lockFile() const {
+    return lockDir() + "/LCK.." + pty_.slavePath().substr(5).replace(3, 1, "_");
+  }
+
+  // Opens COM7 with the given knobs; null when the driver refuses.
+  std::shared_ptr<CommDriver> open(const CommDriverKnobs& knobs = {}) {
+    auto d = std::make_shared<CommDriver>(knobs);
+    PortSettings s{};
+    uint32_t ms = 0xFFFF;
+    if (d->Open("COM7", s, ms, 0) != 1) return nullptr;
+    d->SetUpStream(&up_);
+    return d;
+  }
+
+  termios deviceTermios() {
+    termios t{};
+    EXPECT_EQ(tcgetattr(pty_.master(), &t), 0);
+    return t;
+  }
+
+  ScratchDataFolder data_;
+  Pty pty_;
+  RecordingUpStream up_;
+};
+
+TEST_F(CommDriverTest, OpenAppliesOpeningSettingsAndKeepsParityCheck) {
+  for (bool parityCheckBefore : {false, true}) {
+    SCOPED_TRACE(parityCheckBefore);
+    termios t = deviceTermios();
+    cfsetspeed(&t, B115200);
+    t.c_cflag |= CSTOPB;
+    if (parityCheckBefore) t.c_iflag |= INPCK; else t.c_iflag &= ~INPCK;
+    ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &t), 0);
+
+    PortSettings s{};
+    uint32_t modem = 0xFFFF;
+    SerialDrivePtr d = CreateSerialDrive("com7", s, modem, 1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(s.length, sizeof(PortSettings));
+    EXPECT_EQ(s.baud, 9600u);
+    EXPECT_EQ(s.byteSize, 8);
+    EXPECT_EQ(s.parity, 0);
+    EXPECT_EQ(s.stopBits, 0);
+    EXPECT_EQ(s.flags, kOpeningFlags | (parityCheckBefore ? kPfParity : 0u));
+    EXPECT_EQ(s.xonChar, 17);
+    EXPECT_EQ(s.xoffChar, 19);
+    EXPECT_EQ(s.xonLimit, 1024u);
+    EXPECT_EQ(s.xoffLimit, 1024u);
+    EXPECT_EQ(modem, 0u);  // a pty has no modem lines
+
+    termios now = deviceTermios();
+    EXPECT_EQ(cfgetospeed(&now), B9600);
+    EXPECT_FALSE(now.c_cflag & CSTOPB);
+    EXPECT_TRUE(now.c_cflag & CRTSCTS);
+    EXPECT_FALSE(now.c_lflag & (ICANON | ECHO));
+    EXPECT_FALSE(now.c_oflag & OPOST);
+    EXPECT_EQ(d->Close(), 1);
+    EXPECT_EQ(d->Close(), 1);
+  }
+}
+
+TEST_F(CommDriverTest, OnlyComNamesOfExistingPortsGiveADriver) {
+  data_.writePortMap("[SERIALCOMM]\n" + pty_.slavePath() + "=COM7\n/dev/quorin-none=COM8\n");
+  struct Case {
+    const char* name;
+    bool opens;
+  } cases[] = {{"COM7", true}, {"com7", true}, {"cOm7", true}, {"LPT1", false},
+               {"CO", false},  {"COM8", false}, {"COMX", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortSettings s{};
+    uint32_t ms = 0;
+    SerialDrivePtr d = CreateSerialDrive(c.name, s, ms, 0);
+    EXPECT_EQ(d != nullptr, c.opens);
+    if (d) d->Close();
+  }
+}
+
+TEST_F(CommDriverTest, APortHasOneOwnerWithinTheProcess) {
+  auto first = open();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(open(), nullptr);
+  first->Close();
+  auto again = open();
+  ASSERT_NE(again, nullptr);
+  again->Close();
+
+  // Connections searching at the same moment: exactly one gets the port.
+  constexpr int kContenders = 8;
+  std::barrier start(kContenders);
+  std::vector<std::shared_ptr<CommDriver>> got(kContenders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kContenders; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = open();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int owners = 0;
+  for (auto& d : got) owners += d != nullptr;
+  EXPECT_EQ(owners, 1);
+  for (auto& d : got)
+    if (d) d->Close();
+}
+
+TEST_F(CommDriverTest, APortHeldByAnotherProcessIsBusy) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(release[1]);
+    close(ready[0]);
+    int fd = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+    (void)!write(ready[1], &ok, 1);
+    char c;
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+  EXPECT_EQ(open(), nullptr);
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(ready[0]);
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  d->Close();
+}
+
+TEST_F(CommDriverTest, UucpLockFilesOfLiveHoldersAreRespected) {
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+
+  struct Case {
+    const char* what;
+    long holder;  // 0: no lock file
+    bool opens;
+  } cases[] = {{"no lock", 0, true}, {"live holder", 1, false}, {"dead holder", dead, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(lockFile());
+    if (c.holder) std::ofstream(lockFile()) << "        " << c.holder << "\n";
+    auto d = open();
+    EXPECT_EQ(d != nullptr, c.opens);
+    if (!d) continue;
+    std::ifstream in(lockFile());
+    long pid = 0;
+    in >> pid;
+    EXPECT_EQ(pid, getpid());
+    d->Close();
+    EXPECT_FALSE(std::filesystem::exists(lockFile()));
+  }
+  std::filesystem::remove(lockFile());
+}
+
+TEST_F(CommDriverTest, AppliedSettingsReachTheDeviceAndTheRecord) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  PortSettings s{};
+  s.baud = 57600;
+  s.byteSize = 8;
+  s.stopBits = 2;
+  s.flags = kPfOutxCts | kPfOutX | kPfInX;
+  s.xonChar = 17;
+  s.xoffChar = 19;
+  d->ApplySettings(s);
+  termios t = deviceTermios();
+  EXPECT_EQ(cfgetospeed(&t), B57600);
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_TRUE(t.c_cflag & CRTSCTS);
+  EXPECT_TRUE(t.c_iflag & IXON);
+  EXPECT_TRUE(t.c_iflag & IXOFF);
+  PortSettings back{};
+  ASSERT_TRUE(d->GetCommState(back));
+  EXPECT_EQ(back.baud, 57600u);
+  EXPECT_EQ(back.stopBits, 2);
+  EXPECT_TRUE(back.flags & kPfOutxCts);
+  EXPECT_TRUE(back.flags & kPfOutX);
+  EXPECT_TRUE(back.flags & kPfInX);
+
+  // 7E1 with RTS disable and handshake both asked: the record keeps what was asked.
+  s.baud = 9600;
+  s.byteSize = 7;
+  s.parity = 2;
+  s.stopBits = 0;
+  s.flags = kPfRtsDisable | kPfRtsHandshake;
+  d->ApplySettings(s);
+  PortSettings rec = d->CurrentSettings();
+  EXPECT_EQ(rec.byteSize, 7);
+  EXPECT_EQ(rec.parity, 2);
+  EXPECT_EQ(rec.flags & (kPfRtsDisable | kPfRtsHandshake), kPfRtsDisable);
+  t = deviceTermios();
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_FALSE(t.c_cflag & CRTSCTS);
+  EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+
+  // A rate without a termios constant goes through termios2.
+  s.byteSize = 8;
+  s.parity = 0;
+  s.baud = 31250;
+  d->ApplySettings(s);
+  ASSERT_TRUE(d->GetCommState(back));
+  EXPECT_EQ(back.baud, 31250u);
+  d->Close();
+  EXPECT_FALSE(d->GetCommState(back));
+}
+
+TEST_F(CommDriverTest, WriteDeliversEverythingAndReportsOnce) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  std::vector<uint8_t> data(1000);
+  std::iota(data.begin(), data.end(), 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = pty_.readMaster(data.size()); });
+  EXPECT_EQ(d->Write(static_cast<uint32_t>(data.size()), data.data()), 1);
+  reader.join();
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(up_.writeQueued.load(), 1);
+  EXPECT_LE(up_.pauses.load(), 1);  // more than 256 bytes always ask for a pause
+
+  // Once the writer has drained, a wait round reports the empty transmitter.
+  d->SetWaitTimeout(2000);
+  for (int i = 0; i < 5 && up_.transmitEmpty.load() == 0; ++i) d->WaitEvents();
+  EXPECT_EQ(up_.transmitEmpty.load(), 1);
+  d->Close();
+}
+
+TEST_F(CommDriverTest, StalledOutputPausesTheClientOnceThenDrops) {
+  struct Case {
+    const char* what;
+    int alive;
+    int expectedChecks;  // -1: the whole limit
+  } cases[] = {{"port stalls", 1, -1}, {"connection gone", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingUpStream up;
+    up.alive = c.alive;
+    CommDriverKnobs knobs;
+    knobs.writeRoundMs = 1;
+    knobs.writeStallRounds = 20;
+    auto d = open(knobs);
+    ASSERT_NE(d, nullptr);
+    d->SetUpStream(&up);
+    d->Escape(kSetXoff);  // output held as by a received XOFF
+    std::vector<uint8_t> data(1000, 'x');
+    EXPECT_EQ(d->Write(static_cast<uint32_t>(data.size()), data.data()), 1);
+    EXPECT_EQ(up.pauses.load(), 1);
+    EXPECT_EQ(up.writeQueued.load(), 0);
+    if (c.expectedChecks < 0) {
+      EXPECT_GE(up.livenessChecks.load(), 20);
+    } else {
+      EXPECT_EQ(up.livenessChecks.load(), c.expectedChecks);
+    }
+    d->Escape(kSetXon);
+    // What the writer held goes out; the dropped rest never does.
+    std::vector<uint8_t> got = pty_.readMaster(data.size(), 200);
+    EXPECT_LE(got.size(), 2 * CommDriver::kStagingSize);
+    d->Close();
+  }
+}
+
+TEST_F(CommDriverTest, ShortRepliesGoUpAtOnceAndBurstsAreGathered) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  d->SetWaitTimeout(2000);
+  ASSERT_TRUE(pty_.writeMaster({'O', 'K'}));
+  ASSERT_EQ(d->WaitEvents(), 0);
+  {
+    std::lock_guard lk(up_.mu);
+    ASSERT_EQ(up_.pieces.size(), 1u);
+    EXPECT_EQ(up_.pieces[0], (std::vector<uint8_t>{'O', 'K'}));
+  }
+  std::vector<uint8_t> burst(600, 'b');
+  ASSERT_TRUE(pty_.writeMaster(burst));
+  for (int i = 0; i < 10 && up_.receivedTotal() < 602; ++i) ASSERT_EQ(d->WaitEvents(), 0);
+  EXPECT_EQ(up_.receivedTotal(), 602u);
+  {
+    std::lock_guard lk(up_.mu);
+    EXPECT_GT(up_.pieces[1].size(), 256u);
+  }
+  // A connection that fails on receive ends the round with 1.
+  up_.receiveResult = 0;
+  ASSERT_TRUE(pty_.writeMaster({'x'}));
+  EXPECT_EQ(d->WaitEvents(), 1);
+  d->Close();
+}
+
+TEST_F(CommDriverTest, WaitEventsTimesOutWithoutEvents) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  d->SetWaitTimeout(30);
+  EXPECT_EQ(d->WaitEvents(), 2);
+  EXPECT_EQ(d->WaitEvents(), 2);
+  EXPECT_EQ(d->GetModemStatus(), 0u);
+  d->Close();
+}
+
+TEST_F(CommDriverTest, AWaitEndsWhenTheDeviceGoesOrThePortCloses) {
+  for (bool deviceGoes : {true, false}) {
+    SCOPED_TRACE(deviceGoes ? "device gone" : "closed");
+    Pty pty;
+    data_.writePortMap("[SERIALCOMM]\n" + pty.slavePath() + "=COM7\n");
+    auto d = open();
+    ASSERT_NE(d, nullptr);
+    d->SetWaitTimeout(60000);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = d->WaitEvents(); });
+    // Give the waiter a moment to block; the outcome does not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (deviceGoes) {
+      pty.closeMaster();
+    } else {
+      d->Close();
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(d->WaitEvents(), 1);  // and again at once, never a spin
+    d->Close();
+    if (!deviceGoes) {
+      auto again = open();  // the port was given back
+      EXPECT_NE(again, nullptr);
+      if (again) again->Close();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,90 @@
+#include "common/serial/port_map.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/serial/serial_test_util.h"
+
+namespace quorin {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PortMapTest, ParsesTheSerialSectionInFileOrder) {
+  const char* text =
+      "; ports of this machine\r\n"
+      "[Other]\n/dev/ttyS9=COM9\n"
+      "[serialcomm]\r\n"
+      "  /dev/serial/by-id/usb-A = COM3 \r\n"
+      "# comment\n"
+      "/dev/ttyS0=COM1\n"
+      "not a line\n"
+      "relative/path=COM4\n"
+      "/dev/ttyS1=LPT1\n"
+      "/dev/ttyS2=com2";
+  EXPECT_EQ(ParsePortMap(text), (Entries{{"/dev/serial/by-id/usb-A", "COM3"},
+                                         {"/dev/ttyS0", "COM1"},
+                                         {"/dev/ttyS2", "com2"}}));
+}
+
+TEST(PortMapTest, ResolvesComNamesAndFollowsFileChanges) {
+  testing::ScratchDataFolder data;
+  data.writePortMap("[SERIALCOMM]\n/dev/ttyUSB0=COM3\n/dev/ttyACM0=COM12\n");
+  struct Case {
+    const char* name;
+    const char* device;
+  } cases[] = {{"COM3", "/dev/ttyUSB0"}, {"com3", "/dev/ttyUSB0"}, {"Com12", "/dev/ttyACM0"},
+               {"COM1", "/dev/ttyS0"},   {"COM5", "/dev/ttyS4"},   {"COM0", ""},
+               {"COMX", ""},             {"COM", ""},              {"LPT1", ""},
+               {"", ""},                 {"COM1x", ""}};
+  for (const auto& c : cases) EXPECT_EQ(ResolveComPort(c.name), c.device) << c.name;
+  EXPECT_EQ(ListComPorts(), (Entries{{"/dev/ttyUSB0", "COM3"}, {"/dev/ttyACM0", "COM12"}}));
+
+  data.writePortMap("[SERIALCOMM]\n/dev/ttyUSB1=COM3\n");
+  EXPECT_EQ(ResolveComPort("COM3"), "/dev/ttyUSB1");
+  EXPECT_EQ(ResolveComPort("COM12"), "/dev/ttyS11");
+  std::filesystem::remove(data.path() + "/ComPorts.ini");
+  EXPECT_EQ(ResolveComPort("COM3"), "/dev/ttyS2");
+  EXPECT_TRUE(ListComPorts().empty());
+}
+
+TEST(PortMapTest, ScansDevicesByIdFirstWithoutDoubles) {
+  testing::ScratchDataFolder data;
+  namespace fs = std::filesystem;
+  const fs::path dev = data.path() + "/dev";
+  fs::create_directories(dev / "serial/by-id");
+  for (const char* n : {"ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "tty1"})
+    std::ofstream(dev / n) << "";
+  fs::create_symlink("../../ttyUSB1", dev / "serial/by-id/usb-Modem_B");
+  fs::create_symlink("../../ttyACM9", dev / "serial/by-id/usb-Gone");  // dangling: skipped
+
+  std::vector<std::string> devices = ScanSerialDevices(dev.string());
+  // ttyS0 is a plain file here, not a UART: left out.
+  EXPECT_EQ(devices, (std::vector<std::string>{
+                         (dev / "serial/by-id/usb-Modem_B").string(), (dev / "ttyUSB0").string(),
+                         (dev / "ttyUSB2").string(), (dev / "ttyUSB10").string(),
+                         (dev / "ttyACM0").string()}));
+  EXPECT_EQ(FormatPortMap({"/dev/a", "/dev/b"}), "[SERIALCOMM]\n/dev/a=COM1\n/dev/b=COM2\n");
+  EXPECT_EQ(ParsePortMap(FormatPortMap(devices)).size(), devices.size());
+}
+
+TEST(PortMapTest, EnsureCreatesAMissingMapAndKeepsAnExistingOne) {
+  testing::ScratchDataFolder data;
+  const std::string file = data.path() + "/sub/ComPorts.ini";
+  setenv("QUORIN_DATA_DIR", (data.path() + "/sub").c_str(), 1);
+  ASSERT_TRUE(EnsurePortMap());
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "[SERIALCOMM]");
+
+  std::ofstream(file) << "[SERIALCOMM]\n/dev/ttyUSB7=COM1\n";
+  ASSERT_TRUE(EnsurePortMap());
+  EXPECT_EQ(ResolveComPort("COM1"), "/dev/ttyUSB7");
+}
+
+}  // namespace
+}  // namespace quorin
