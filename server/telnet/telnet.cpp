@@ -50,8 +50,9 @@ bool FinishTelnetDetection(TelnetState& state, ClientSender& out) {
 
 bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::function<int()>& readStep,
                         int reads) {
-  // A read that timed out (or found nothing) still counts as one of the reads.
-  for (int i = 0; i < reads && !state.negotiationFinished; ++i) readStep();
+  for (int i = 0; i < reads && !state.negotiationFinished; ++i) {
+    if (readStep() == 0) break;  // the client is gone; nothing more will come
+  }
   return FinishTelnetDetection(state, out);
 }
 

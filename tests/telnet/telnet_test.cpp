@@ -193,16 +193,12 @@ TEST(TelnetOffer, AnswerEndsDetectionWithoutWipe) {
   }
 }
 
-// The read step answers 0 on a timed-out read: that is one of the reads, not the end.
-TEST(TelnetOffer, TimedOutReadsCount) {
+TEST(TelnetOffer, ClientGoneEndsTheWait) {
   Connection conn;
   int reads = 0;
-  EXPECT_FALSE(DetectTelnetClient(conn.state, conn.host, [&] {
-    if (++reads == 50) conn.Feed(B({255, 252, 44}));
-    return 0;
-  }));
-  EXPECT_EQ(reads, 50);
-  EXPECT_TRUE(conn.host.sent.empty());
+  EXPECT_TRUE(DetectTelnetClient(conn.state, conn.host, [&] { return ++reads == 3 ? 0 : 1; }));
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(conn.host.sent.size(), 48u);
 }
 
 TEST(TelnetEscape, IacDoubledOthersUntouched) {
