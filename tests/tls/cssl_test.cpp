@@ -1,6 +1,8 @@
 // CSSL_Server against real peers on loopback: settings and their error codes, the
 // handshake with each Method, plain pass-through, timeouts, and parallel use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <future>
@@ -147,6 +149,66 @@ TEST(CsslSettingsTest, UnknownMethodFailsEveryStep) {
   EXPECT_NE(s.LastError(), kCsslOk);
   EXPECT_EQ(s.Handshake(100), 0);
   EXPECT_EQ(s.LastError(), kCsslHandshake);
+}
+
+struct ListCase {
+  const char* name;
+  const char* list;
+  int result;
+};
+
+TEST(CsslSettingsTest, CipherListsOnContextAndSession) {
+  const ListCase cases[] = {{"Defaults", "!aNULL:!eNULL:@STRENGTH:HIGH:-RC4:-3DES:", 1},
+                            {"UnknownWordsOnly", "NOSUCHCIPHER:ANOTHER", 0},
+                            {"NoPositiveSelector", "!aNULL:!eNULL:@STRENGTH:-RC4:-3DES:", 0}};
+  CSSL_Server s(-1, 1);
+  for (const ListCase& c : cases) {
+    EXPECT_EQ(s.SetContextCipherList(c.list), c.result) << c.name;
+    EXPECT_EQ(s.LastError(), c.result ? kCsslOk : kCsslCipherList) << c.name;
+    EXPECT_EQ(s.SetCipherList(c.list), c.result) << c.name;
+    EXPECT_EQ(s.LastError(), c.result ? kCsslOk : kCsslCipherList) << c.name;
+  }
+  EXPECT_EQ(s.ClearCipherList(), 1);
+}
+
+// DH parameter files made by the openssl command in a scratch folder.
+class DhParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/quorin-dh-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_TRUE(makeParams("DH", "dh_param:ffdhe2048", dir_ + "/dh.pem"));
+    ASSERT_TRUE(makeParams("EC", "ec_paramgen_curve:P-256", dir_ + "/ec.pem"));
+  }
+  void TearDown() override {
+    for (const char* f : {"/dh.pem", "/ec.pem"}) ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  static bool makeParams(const char* algorithm, const char* option, const std::string& out) {
+    Child c({"openssl", "genpkey", "-genparam", "-algorithm", algorithm, "-pkeyopt", option,
+             "-out", out});
+    c.closeStdin();
+    const int status = c.finish();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  std::string dir_;
+};
+
+TEST_F(DhParamsTest, OnlyDhParametersApply) {
+  struct Case {
+    std::string path;
+    int result;
+  };
+  const Case cases[] = {{dir_ + "/dh.pem", 1},
+                        {dir_ + "/ec.pem", 0},
+                        {kSamplePem, 0},
+                        {dir_ + "/missing.pem", 0}};
+  CSSL_Server s(-1, 2);
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.SetDHParamsFile(c.path.c_str()), c.result) << c.path;
+    EXPECT_EQ(s.LastError(), c.result ? kCsslOk : kCsslDhParams) << c.path;
+  }
 }
 
 // --- handshake against openssl s_client ------------------------------------------------
@@ -321,10 +383,8 @@ TEST(HandshakeTest, PlainClientIsRefusedInClearText) {
   EXPECT_EQ(server.RawSend(refusal.data(), static_cast<int>(refusal.size())),
             static_cast<int>(refusal.size()));
   server.Close();
-  const std::string got = test::recvExactly(pair.client.get(), 4096);
-  // OpenSSL may have answered the stray text with an alert record first.
-  ASSERT_GE(got.size(), refusal.size());
-  EXPECT_EQ(got.substr(got.size() - refusal.size()), refusal);
+  // Exactly the text: no TLS record (alert) reaches a client that never spoke TLS.
+  EXPECT_EQ(test::recvExactly(pair.client.get(), 4096), refusal);
 }
 
 // --- plain pass-through -----------------------------------------------------------------
@@ -353,6 +413,46 @@ TEST(PlainTest, BytesPassUnchangedBothWays) {
 
   pair.client.reset();  // peer closes: recv's 0 comes through
   EXPECT_EQ(server.Read(buf, sizeof buf), 0);
+}
+
+TEST(AcceptTest, ListeningObjectHandsOutConfiguredSessions) {
+  int port = 0;
+  Fd listener = test::listenLoopback(&port);
+  CSSL_Server acceptor(listener.release(), 2);
+  ASSERT_EQ(configure(acceptor), 1);
+  Fd clientFd = test::connectLoopback(port);
+  auto client = std::async(std::launch::async, [&] {
+    test::blockSigpipeInThisThread();
+    TlsClient tc(clientFd.get(), 0, 0);
+    if (!tc.connect() || !tc.writeAll("ping\n")) return std::string();
+    return tc.readExactly(5);
+  });
+  std::unique_ptr<CSSL_Server> session = acceptor.Accept();
+  ASSERT_NE(session, nullptr) << acceptor.LastError();
+  EXPECT_EQ(acceptor.LastError(), kCsslOk);
+  EXPECT_EQ(session->Version(), "TLSv1.3");
+  char line[32];
+  EXPECT_EQ(session->ReadLine(line, sizeof line), 5);
+  EXPECT_STREQ(line, "ping\n");
+  EXPECT_EQ(session->WriteText("pong\n"), 5);
+  EXPECT_EQ(finishes(client, clientFd.get()), "pong\n");
+}
+
+TEST(ReadLineTest, StopsAtLineFeedOrFullBuffer) {
+  TcpPair pair = test::makeTcpPair();
+  CSSL_Server server(pair.server.release(), 0);
+  const std::string sent = "one\ntwo-and-more\n";
+  ASSERT_EQ(::send(pair.client.get(), sent.data(), sent.size(), 0),
+            static_cast<ssize_t>(sent.size()));
+  char buf[8];
+  EXPECT_EQ(server.ReadLine(buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "one\n");
+  EXPECT_EQ(server.ReadLine(buf, sizeof buf), 7);  // one byte short of full
+  EXPECT_STREQ(buf, "two-and");
+  EXPECT_EQ(server.ReadLine(buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "-more\n");
+  pair.client.reset();
+  EXPECT_EQ(server.ReadLine(buf, sizeof buf), 0);
 }
 
 // --- read timeouts ----------------------------------------------------------------------
