@@ -1,0 +1,155 @@
+// A one-connection loopback server around the Telnet and COM-port code, for
+// talking to an RFC 2217 client nobody here wrote. The "port" is a loop: data
+// from the client comes straight back. Prints "PORT <n>" when listening and,
+// when the client has gone, the driver calls it saw, one a line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/telnet/comport.h"
+#include "server/telnet/telnet.h"
+
+namespace {
+
+using namespace quorin;
+
+class LoopDrive : public SerialDrive {
+ public:
+  int SetUpStream(SerialUpStream*) override { return 1; }
+  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
+  int Close() override { return 1; }
+  int ApplySettings(const PortSettings& s) override {
+    record = s;
+    calls.push_back("apply baud=" + std::to_string(s.baud) + " size=" + std::to_string(s.byteSize) +
+                    " parity=" + std::to_string(s.parity) + " stop=" + std::to_string(s.stopBits) +
+                    " flags=" + std::to_string(s.flags));
+    return 1;
+  }
+  int Write(uint32_t, const uint8_t*) override { return 1; }
+  int TransmitImmediate(uint8_t) override { return 1; }
+  int Escape(int code) override {
+    calls.push_back("escape " + std::to_string(code));
+    return 1;
+  }
+  int WaitEvents() override { return 0; }
+  int Purge(uint32_t flags) override {
+    calls.push_back("purge " + std::to_string(flags));
+    return 1;
+  }
+  PortSettings CurrentSettings() override { return record; }
+  bool GetCommState(PortSettings& out) override {
+    out = record;
+    return true;
+  }
+  uint32_t GetModemStatus() override { return kMsCtsOn | kMsDsrOn | kMsRlsdOn; }
+  void SetWaitTimeout(uint32_t) override {}
+
+  PortSettings record{0, 9600, kPfBinary, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<std::string> calls;
+};
+
+class Peer : public TelnetHost, public ComPortHost {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+
+  void SendToClient(const uint8_t* bytes, size_t len) override {
+    while (len > 0 && !failed_) {
+      const ssize_t n = send(fd_, bytes, len, MSG_NOSIGNAL);
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      bytes += n;
+      len -= size_t(n);
+    }
+  }
+  int OnClientData(const uint8_t* bytes, size_t len) override {
+    const auto out = EscapeIac(bytes, len);
+    SendToClient(out.data(), out.size());
+    return failed_ ? 0 : 1;
+  }
+  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override {
+    HandleComPortCommand(comPort, sb, len, *this);
+  }
+
+  SerialDrive* Driver() override { return &drive; }
+  bool ComPortOptionAgreed() override { return telnet.comPortOption != 0; }
+  void SetRefused(bool) override {}
+  void SetInvalidPool(bool) override {}
+  void SetRequestedPoolName(const std::string&) override {}
+  void SetRequestedPortName(const std::string&) override {}
+  int FindPoolByName(std::string_view) override { return 0; }
+  int FindPoolByPort(std::string_view) override { return 0; }
+  bool AdoptPool(int) override { return false; }
+  void UsePoolCursor(int) override {}
+  void SetChosenPortName(const std::string&) override {}
+  bool OpenNamedPort(const std::string&) override { return false; }
+  std::string ChoosePort() override { return {}; }
+  bool NoDialIn() override { return false; }
+  void SetLastModemStatus(uint8_t) override {}
+  void FinishDial() override {}
+
+  // Reads and parses until the client goes or stays silent for 10 s.
+  void Run() {
+    SendTelnetOffer(*this);
+    std::vector<uint8_t> input(kTelnetInputBufferSize);
+    uint32_t count = 0;
+    bool reported = false;
+    while (!failed_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = recv(fd_, input.data() + count, kTelnetMaxRead, 0);
+      if (n <= 0) break;
+      count += uint32_t(n);
+      ParseNetworkInput(telnet, input.data(), count, *this);
+      if (!reported && telnet.comPortOption) {
+        // The relay's first report: the lines as they stand.
+        reported = true;
+        ReportModemStatus(comPort, *this, kEvCts | kEvDsr | kEvRlsd, drive.GetModemStatus());
+      }
+    }
+  }
+
+  TelnetState telnet;
+  ComPortState comPort;
+  LoopDrive drive;
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return perror("socket"), 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &alen) != 0)
+    return perror("listen"), 1;
+  std::printf("PORT %d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 10000) <= 0) return std::fprintf(stderr, "no client\n"), 1;
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (fd < 0) return perror("accept"), 1;
+  Peer peer(fd);
+  peer.Run();
+  close(fd);
+  for (const auto& call : peer.drive.calls) std::printf("%s\n", call.c_str());
+  return 0;
+}
