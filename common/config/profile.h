@@ -19,7 +19,8 @@ class ProfileFile {
   static ProfileFile Parse(std::string_view text);
 
   // Value of key in section (names compared without regard to case), trimmed and
-  // cut to bufSize - 1 characters; def (also cut) when the key is missing.
+  // cut to bufSize - 1 characters; def (without trailing blanks, also cut) when
+  // the key is missing.
   // bufSize 0 gives "".
   std::string GetString(std::string_view section, std::string_view key, size_t bufSize,
                         std::string_view def = "") const;

@@ -196,6 +196,20 @@ TEST(PoolTableLookups, FindCountNameCursor) {
   EXPECT_EQ(cursor->load(), 1);
 }
 
+TEST(PoolSchedule, WeekdayMasks) {
+  PoolRecord r{};
+  for (int& m : r.Sh) m = 16777215;
+  r.Sh[1] = 0;                    // Monday: never
+  r.Sh[2] = (1 << 0) | (1 << 23); // Tuesday: first and last hour
+  struct {
+    int day, hour;
+    bool want;
+  } cases[] = {{0, 0, true}, {0, 23, true}, {1, 0, false}, {1, 12, false}, {2, 0, true},
+               {2, 1, false}, {2, 23, true}, {7, 0, false}, {-1, 0, false}, {0, 24, false},
+               {0, -1, false}};
+  for (auto& c : cases) EXPECT_EQ(PoolAllowsHour(r, c.day, c.hour), c.want) << c.day << " " << c.hour;
+}
+
 TEST(PoolTableLookups, SetForTest) {
   PoolRecord recs[3]{};
   SetField(recs[0].Name, "A");
