@@ -329,7 +329,16 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
     closed_ = false;
     fdUsers_ = 1;  // the writer thread's use
   }
-  writer_ = std::thread([this] { writerMain(); });
+  try {
+    writer_ = std::thread([this] { writerMain(); });
+  } catch (const std::system_error& e) {
+    fail(e.code().value());
+    std::lock_guard lk(fdMu_);
+    closed_ = true;
+    fdUsers_ = 0;
+    closeFdLocked();
+    return 0;
+  }
   return 1;
 }
 
@@ -468,12 +477,10 @@ Dcb CommDriver::CurrentDcb() {
 bool CommDriver::GetCommState(PortSettings& out) {
   FdUse use(*this);
   if (!use) return false;
-  Dcb d = CurrentDcb();
+  std::lock_guard lk(recordMu_);  // read and merge as one step against ApplySettings
+  Dcb d = record_;
   if (readDevice(use.fd(), d, false) != 0) return false;
-  {
-    std::lock_guard lk(recordMu_);
-    record_ = d;
-  }
+  record_ = d;
   out = PortSettingsFromDcb(d);
   return true;
 }
@@ -559,9 +566,12 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
     }
     if (up && up->suspended.load() == 0) up->FlowControl(1);
     {
+      // A round lasts its full length while the port takes nothing; once the writer
+      // has taken the staged bytes there is no reason to wait on.
       std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::chrono::milliseconds(knobs_.writeRoundMs), [&] { return stop_; }))
-        return 1;
+      cv_.wait_for(lk, std::chrono::milliseconds(knobs_.writeRoundMs),
+                   [&] { return stop_ || fill_ < kStagingSize; });
+      if (stop_) return 1;
     }
     if (up && up->FlowControl(3) == 0) return 1;
     stalled = queued > 0 ? 0 : stalled + 1;
