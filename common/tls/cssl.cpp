@@ -1,11 +1,12 @@
 // CSSL family: context, settings and the cipher listing (no socket work here).
+#include "common/tls/cssl.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <cstring>
 
 #include "common/tls/cipher_list.h"
-#include "common/tls/cssl.h"
 #include "common/tls/cssl_internal.h"
 
 namespace quorin {
@@ -30,12 +31,23 @@ struct ProtoRange {
 // SSL 3.0, so Method 5 leaves no protocol and every handshake fails.
 bool protoRangeFor(int type, ProtoRange* range) {
   switch (type) {
-    case 1: *range = {0, 0}; return true;
-    case 2: *range = {TLS1_2_VERSION, 0}; return true;
-    case 3: *range = {TLS1_3_VERSION, 0}; return true;
-    case 4: *range = {TLS1_VERSION, 0}; return true;
-    case 5: *range = {0, SSL3_VERSION}; return true;
-    default: return false;
+    case 1:
+      *range = {0, 0};
+      return true;
+    case 2:
+      *range = {TLS1_2_VERSION, 0};
+      return true;
+    case 3:
+      *range = {TLS1_3_VERSION, 0};
+      return true;
+    case 4:
+      *range = {TLS1_VERSION, 0};
+      return true;
+    case 5:
+      *range = {0, SSL3_VERSION};
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -138,8 +150,7 @@ int CSSL::SetCipherList(const char* list) {
   if (impl_->ssl) {
     ERR_clear_error();
     const std::string suites = Tls13SuitesFor(list);
-    const int maxProto =
-        suites.empty() && impl_->maxProto == 0 ? TLS1_2_VERSION : impl_->maxProto;
+    const int maxProto = suites.empty() && impl_->maxProto == 0 ? TLS1_2_VERSION : impl_->maxProto;
     const bool ok = SSL_set_cipher_list(impl_->ssl.get(), list) == 1 &&
                     SSL_set_ciphersuites(impl_->ssl.get(), suites.c_str()) == 1 &&
                     SSL_set_max_proto_version(impl_->ssl.get(), maxProto) == 1;
@@ -195,7 +206,8 @@ int CSSL::SetVerifyLocations(const char* path) {
   // its folder is also searched for hashed certificates. Paths keep their case.
   const std::string file = path;
   const std::size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
   std::scoped_lock lock(impl_->configMutex, impl_->sessionMutex);
   ERR_clear_error();
   const int ok = SSL_CTX_load_verify_locations(impl_->ctx.get(), file.c_str(), folder.c_str());

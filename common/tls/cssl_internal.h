@@ -60,9 +60,9 @@ struct CSSL::Impl {
   std::mutex sessionMutex;
   std::mutex passwordMutex;
 
-  tls_detail::CtxPtr ctx;  // TLS objects only
-  int maxProto = 0;  // the Method's upper protocol bound (0: the library's)
-  tls_detail::SslPtr ssl;  // guarded by sessionMutex
+  tls_detail::CtxPtr ctx;      // TLS objects only
+  int maxProto = 0;            // the Method's upper protocol bound (0: the library's)
+  tls_detail::SslPtr ssl;      // guarded by sessionMutex
   bool handshakeDone = false;  // guarded by sessionMutex
 
   std::string password;  // guarded by passwordMutex

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Time left until a deadline, for poll(): -1 without a deadline, never below 0.
 class Deadline {
  public:
-  explicit Deadline(int ms) : limited_(ms > 0), end_(Clock::now() + std::chrono::milliseconds(ms)) {}
+  explicit Deadline(int ms)
+      : limited_(ms > 0), end_(Clock::now() + std::chrono::milliseconds(ms)) {}
   int remainingMs() const {
     if (!limited_) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - Clock::now()).count();
@@ -208,7 +209,8 @@ int CSSL::Read(void* buf, int size) {
         return -1;
       }
       if (w < 0) return -1;
-      const ssize_t n = ::recv(socket_, out, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
+      const ssize_t n =
+          ::recv(socket_, out, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       return static_cast<int>(n);
     }

@@ -1,4 +1,6 @@
 // Cipher string, the ciphers it selects, and the stored certificate password.
+#include "common/tls/cipher_list.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/tls/cipher_list.h"
 #include "common/tls/cssl.h"
 
 namespace quorin {

@@ -1,5 +1,7 @@
 // CSSL_Server against real peers on loopback: settings and their error codes, the
 // handshake with each Method, plain pass-through, timeouts, and parallel use.
+#include "common/tls/cssl.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/tls/cssl.h"
 #include "tests/tls/tls_peers.h"
 
 namespace quorin {
@@ -76,7 +77,8 @@ TEST(CsslSettingsTest, EmptyTextsFailWithTheirOwnCode) {
     int32_t code;
   };
   const Op ops[] = {
-      {"SetPassword", [](CSSL_Server& o, const char* t) { return o.SetPassword(t); }, kCsslPassword},
+      {"SetPassword", [](CSSL_Server& o, const char* t) { return o.SetPassword(t); },
+       kCsslPassword},
       {"SetCertificateFile", [](CSSL_Server& o, const char* t) { return o.SetCertificateFile(t); },
        kCsslCertificate},
       {"SetPrivateKeyFile", [](CSSL_Server& o, const char* t) { return o.SetPrivateKeyFile(t); },
@@ -119,17 +121,16 @@ TEST_P(CsslSetupTest, StepsStopAtTheFirstFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CsslSetupTest,
-    ::testing::Values(
-        SetupCase{"SampleWithDefaultPassword", "qindralu", kSamplePem,
-                  BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslOk},
-        SetupCase{"WrongPassword", "not-the-password", kSamplePem,
-                  BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslPrivateKey},
-        SetupCase{"MissingFile", "qindralu", "/nonexistent/quorin/sample.pem",
-                  BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslCertificate},
-        SetupCase{"NotPem", "qindralu", "/proc/self/status", BuildCipherList(0, 2, 0, 0, 1, 1, 1),
-                  kCsslCertificate},
-        SetupCase{"NoCipherSelected", "qindralu", kSamplePem, BuildCipherList(2, 0, 0, 0, 1, 1, 1),
-                  kCsslCipherList}),
+    ::testing::Values(SetupCase{"SampleWithDefaultPassword", "qindralu", kSamplePem,
+                                BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslOk},
+                      SetupCase{"WrongPassword", "not-the-password", kSamplePem,
+                                BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslPrivateKey},
+                      SetupCase{"MissingFile", "qindralu", "/nonexistent/quorin/sample.pem",
+                                BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslCertificate},
+                      SetupCase{"NotPem", "qindralu", "/proc/self/status",
+                                BuildCipherList(0, 2, 0, 0, 1, 1, 1), kCsslCertificate},
+                      SetupCase{"NoCipherSelected", "qindralu", kSamplePem,
+                                BuildCipherList(2, 0, 0, 0, 1, 1, 1), kCsslCipherList}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CsslSettingsTest, PasswordCallbackCopiesOnlyWhenItFits) {
@@ -186,8 +187,8 @@ class DhParamsTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
   static bool makeParams(const char* algorithm, const char* option, const std::string& out) {
-    Child c({"openssl", "genpkey", "-genparam", "-algorithm", algorithm, "-pkeyopt", option,
-             "-out", out});
+    Child c({"openssl", "genpkey", "-genparam", "-algorithm", algorithm, "-pkeyopt", option, "-out",
+             out});
     c.closeStdin();
     const int status = c.finish();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -200,10 +201,8 @@ TEST_F(DhParamsTest, OnlyDhParametersApply) {
     std::string path;
     int result;
   };
-  const Case cases[] = {{dir_ + "/dh.pem", 1},
-                        {dir_ + "/ec.pem", 0},
-                        {kSamplePem, 0},
-                        {dir_ + "/missing.pem", 0}};
+  const Case cases[] = {
+      {dir_ + "/dh.pem", 1}, {dir_ + "/ec.pem", 0}, {kSamplePem, 0}, {dir_ + "/missing.pem", 0}};
   CSSL_Server s(-1, 2);
   for (const Case& c : cases) {
     EXPECT_EQ(s.SetDHParamsFile(c.path.c_str()), c.result) << c.path;
@@ -226,9 +225,9 @@ TEST_P(SClientTest, HandshakeVersionAndDataBothWays) {
   const SClientCase& c = GetParam();
   int port = 0;
   Fd listener = test::listenLoopback(&port);
-  std::vector<std::string> args = {"openssl", "s_client", "-connect",
-                                   "127.0.0.1:" + std::to_string(port), "-brief", "-nocommands",
-                                   "-ign_eof"};
+  std::vector<std::string> args = {
+      "openssl", "s_client",    "-connect", "127.0.0.1:" + std::to_string(port),
+      "-brief",  "-nocommands", "-ign_eof"};
   if (*c.clientFlag) args.emplace_back(c.clientFlag);
   Child client(args);
   Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -259,7 +258,8 @@ TEST_P(SClientTest, HandshakeVersionAndDataBothWays) {
   EXPECT_EQ(got, "hello from the client\n");
 
   const std::string reply = "reply \xFF\x01 from the server\n";
-  EXPECT_EQ(server.Write(reply.data(), static_cast<int>(reply.size())), static_cast<int>(reply.size()));
+  EXPECT_EQ(server.Write(reply.data(), static_cast<int>(reply.size())),
+            static_cast<int>(reply.size()));
   EXPECT_NE(client.readUntil("from the server").find(reply), std::string::npos);
   server.Close();
   client.finish();
@@ -366,13 +366,15 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, HandshakeBoundTest,
     ::testing::Values(StallCase{"SendsNothing", ""},
                       // A handshake record header announcing 512 bytes, then only four.
-                      StallCase{"StallsInClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8)}),
+                      StallCase{"StallsInClientHello",
+                                std::string("\x16\x03\x01\x02\x00\x01\x00\x01", 8)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeTest, PlainClientIsRefusedInClearText) {
   TcpPair pair = test::makeTcpPair();
   const std::string typed = "hello\r\n";
-  ASSERT_EQ(::send(pair.client.get(), typed.data(), typed.size(), 0), static_cast<ssize_t>(typed.size()));
+  ASSERT_EQ(::send(pair.client.get(), typed.data(), typed.size(), 0),
+            static_cast<ssize_t>(typed.size()));
   CSSL_Server server(pair.server.release(), 2);
   ASSERT_EQ(configure(server), 1);
   ASSERT_EQ(server.Handshake(5000), 0);

@@ -156,7 +156,8 @@ class TlsClient {
     std::string out;
     char buf[16384];
     while (out.size() < n) {
-      const int r = SSL_read(ssl_.get(), buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+      const int r =
+          SSL_read(ssl_.get(), buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
       if (r <= 0) break;
       out.append(buf, static_cast<std::size_t>(r));
     }
