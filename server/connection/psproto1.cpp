@@ -2,6 +2,7 @@
 #include "server/connection/psproto1.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +186,20 @@ void PSProto1::StartResolver() {
   auto result = lookup_;
   sockaddr_storage peer = peer_;
   socklen_t len = peerLen_;
+  // An IPv4 client on the dual-stack socket is looked up by its IPv4 address, so
+  // its name comes from the same records as for any IPv4 client.
+  if (peer.ss_family == AF_INET6) {
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer_);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+      sockaddr_in four{};
+      four.sin_family = AF_INET;
+      four.sin_port = six->sin6_port;
+      std::memcpy(&four.sin_addr, six->sin6_addr.s6_addr + 12, 4);
+      peer = sockaddr_storage{};
+      std::memcpy(&peer, &four, sizeof four);
+      len = sizeof four;
+    }
+  }
   std::string ip;
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);

@@ -1,0 +1,432 @@
+// Whole connections on loopback: real listener, real PSProto1, ptys as ports.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "server/connection/clock.h"
+#include "server/serial/serial_drive.h"
+#include "tests/connection/harness.h"
+
+namespace quorin::testing {
+namespace {
+
+const Bytes kWontComPort = B({255, 252, 44});
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = &Server::Get();
+    ASSERT_GT(srv_->port(), 0);
+    ConnectionTimings t;
+    t.eventWaitMs = 50;
+    t.handshakeMs = 2000;
+    SetConnectionTimingsForTest(t);
+    SetTlsSettingsForTest(TlsSettings{});
+    srv_->ClearLog();
+  }
+  void TearDown() override {
+    // Connections of this test finish before the next test starts.
+    EXPECT_TRUE(AwaitNoConnections());
+    SetSerialDriveFactoryForTest(nullptr);
+  }
+
+  static bool AwaitNoConnections() {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return ConnectionCount() == 0;
+  }
+
+  // n ptys mapped as COM1..COMn and one pool "Pool1" holding them.
+  void UsePorts(int n, const std::function<void(PoolRecord&)>& edit = nullptr) {
+    std::vector<std::string> paths, names;
+    for (int i = 0; i < n; ++i) {
+      ptys_.push_back(Pty::Open());
+      ASSERT_FALSE(ptys_.back().path.empty());
+      paths.push_back(ptys_.back().path);
+      names.push_back("COM" + std::to_string(i + 1));
+    }
+    srv_->MapPorts(paths);
+    PoolRecord pool = MakePool("Pool1", names);
+    if (edit) edit(pool);
+    srv_->SetPools({pool});
+  }
+
+  // A Telnet client that declines the COM-port option: detection ends at once.
+  Stream TelnetClient() {
+    Stream c = Connect(srv_->port());
+    EXPECT_EQ(c.ReadExactly(Offer().size()), Offer());
+    c.Send(kWontComPort);
+    return c;
+  }
+
+  // Waits until the connection relays: a byte from the client reaches the port.
+  void AwaitRelay(Stream& client, Pty& pty) {
+    client.Send("~");
+    ASSERT_EQ(pty.master.ReadExactly(1), "~");
+  }
+
+  Server* srv_ = nullptr;
+  std::vector<Pty> ptys_;
+};
+
+TEST_F(ConnectionTest, RawClientGetsOfferWipeAndItsPort) {
+  UsePorts(1);
+  Stream c = Connect(srv_->port());
+  EXPECT_EQ(c.ReadExactly(18), Offer());
+  EXPECT_EQ(c.ReadExactly(48), Wipe());
+  c.Send("ATI\r");
+  EXPECT_EQ(ptys_[0].master.ReadExactly(4), "ATI\r");
+  ptys_[0].master.Send("Modem\r\nOK\r\n");
+  EXPECT_EQ(c.ReadExactly(11), "Modem\r\nOK\r\n");
+  // Log lines: timestamp, System, IP, Port, Pool, Event, Users, Phone, Comment.
+  // An IPv4 client on the dual-stack socket is shown without the mapped prefix.
+  EXPECT_EQ(srv_->LogLines({"\t127.0.0.1\t\tPool1\tTELNET\t\t\tnon-Telnet client"}).size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\t127.0.0.1\tCOM1\tPool1\tOPEN\t\t\tCredentials: None"}).size(), 1u);
+  c.Close();
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+}
+
+TEST_F(ConnectionTest, TelnetClientAnsweringWontGetsNoWipe) {
+  UsePorts(1);
+  Stream c = TelnetClient();
+  c.Send("hello");
+  EXPECT_EQ(ptys_[0].master.ReadExactly(5), "hello");
+  ptys_[0].master.Send("X");
+  EXPECT_EQ(c.ReadExactly(1), "X");  // the first bytes after the offer are port data
+  EXPECT_TRUE(srv_->LogLinesNow("\tTELNET\t").empty());
+}
+
+TEST_F(ConnectionTest, ByteTwoFiftyFiveIsEscapedBothWays) {
+  UsePorts(1);
+  Stream c = TelnetClient();
+  AwaitRelay(c, ptys_[0]);
+  struct Case {
+    bool fromClient;
+    Bytes sent;
+    Bytes arrives;
+  };
+  const Case cases[] = {
+      {true, B({255, 255}), B({255})},
+      {true, B({1, 255, 255, 2}), B({1, 255, 2})},
+      {true, B({255, 241}) + "a", "a"},  // IAC NOP vanishes
+      {false, B({255}), B({255, 255})},
+      {false, B({0, 255, 255, 7}), B({0, 255, 255, 255, 255, 7})},
+  };
+  for (const auto& k : cases) {
+    Stream& from = k.fromClient ? c : ptys_[0].master;
+    Stream& to = k.fromClient ? ptys_[0].master : c;
+    from.Send(k.sent);
+    EXPECT_EQ(to.ReadExactly(k.arrives.size()), k.arrives) << (k.fromClient ? "client->port" : "port->client");
+  }
+  // A command split across two reads is completed by the second.
+  c.Send(B({255}));
+  c.Send(B({255, 'z'}));
+  EXPECT_EQ(ptys_[0].master.ReadExactly(2), B({255, 'z'}));
+}
+
+// Records what the connection writes to the port, one entry per Write.
+class RecordingDrive : public SerialDrive {
+ public:
+  int SetUpStream(SerialUpStream*) override { return 1; }
+  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
+  int Close() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return 1;
+  }
+  int ApplySettings(const PortSettings&) override { return 1; }
+  int Write(uint32_t count, const uint8_t*) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    writes_.push_back(count);
+    cv_.notify_all();
+    return 1;
+  }
+  int TransmitImmediate(uint8_t) override { return 1; }
+  int Escape(int) override { return 1; }
+  int WaitEvents() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(waitMs_.load()), [&] { return closed_; });
+    return closed_ ? 1 : 2;
+  }
+  int Purge(uint32_t) override { return 1; }
+  PortSettings CurrentSettings() override { return {}; }
+  bool GetCommState(PortSettings& out) override {
+    out = {};
+    return true;
+  }
+  uint32_t GetModemStatus() override { return 0; }
+  void SetWaitTimeout(uint32_t ms) override { waitMs_.store(ms); }
+
+  // Waits (bounded) until n writes were made; returns them.
+  std::vector<uint32_t> AwaitWrites(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kPatience, [&] { return writes_.size() >= n; });
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> writes_;
+  bool closed_ = false;
+  std::atomic<uint32_t> waitMs_{50};
+};
+
+TEST_F(ConnectionTest, ClientBurstIsReadInPiecesOf512) {
+  UsePorts(1);
+  auto drive = std::make_shared<RecordingDrive>();
+  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  Stream c = TelnetClient();
+  c.Send("~");
+  ASSERT_EQ(drive->AwaitWrites(1), std::vector<uint32_t>{1});
+  c.Send(Bytes(600, 'a'));
+  EXPECT_EQ(drive->AwaitWrites(3), (std::vector<uint32_t>{1, 512, 88}));
+}
+
+TEST_F(ConnectionTest, AllPortsBusyIsRefused) {
+  UsePorts(1);
+  // Another holder of the device makes the port busy.
+  int holder = open(ptys_[0].path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  Stream c = TelnetClient();
+  EXPECT_EQ(c.ReadToEnd(), "Quorin Server reports COM Port not available\r\n" + Notice(0));
+  close(holder);
+  EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "COM Port not available"}).size(), 1u);
+  EXPECT_TRUE(srv_->LogLinesNow("\tCLOSE\t").empty());
+}
+
+TEST_F(ConnectionTest, DisallowedHourIsRefused) {
+  UsePorts(1, [](PoolRecord& p) {
+    for (auto& day : p.Sh) day = 0;
+  });
+  Stream c = TelnetClient();
+  Bytes text = "Quorin Server refused connection: Disallowed hour\r\n";
+  text.push_back('\0');
+  EXPECT_EQ(c.ReadToEnd(), text + Notice(11));
+  EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "Disallowed hour!"}).size(), 1u);
+  EXPECT_TRUE(srv_->LogLinesNow("\tCLOSE\t").empty());
+  EXPECT_TRUE(srv_->LogLinesNow("\tOPEN\t").empty());
+}
+
+TEST_F(ConnectionTest, ThreeWrongPoolPasswordsEndTheConnection) {
+  UsePorts(1, [](PoolRecord& p) {
+    p.Auth = 3;
+    SetField(p.Psw, "secret");
+  });
+  Stream c = TelnetClient();
+  Bytes got, want;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    got += c.ReadUntil("\r\nlogin: ");
+    want += "\r\nlogin: ";
+    c.Send("user\r\n");
+    got += c.ReadUntil("\rPassword: ");
+    want += "user\r\n\rPassword: ";  // the login is echoed, the password is not
+    c.Send("wrong\r\n");
+    Bytes verdict = attempt < 3 ? "\r\nInvalid credentials\r\n" : "\r\nLogin failed\r\n";
+    got += c.ReadUntil(verdict + Notice(3));
+    want += verdict + Notice(3);
+  }
+  got += c.ReadToEnd();
+  want += Notice(3);
+  EXPECT_EQ(got, want);
+  auto login = srv_->LogLines({"\tLOGIN\tuser\t\tInvalid Credentials"});
+  EXPECT_EQ(login.size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+}
+
+TEST_F(ConnectionTest, PoolPasswordAdmitsAndTypedAheadTextReachesThePort) {
+  UsePorts(1, [](PoolRecord& p) {
+    p.Auth = 3;
+    SetField(p.Psw, "secret");
+  });
+  Stream c = TelnetClient();
+  c.ReadUntil("\r\nlogin: ");
+  c.Send("user\r\n");
+  c.ReadUntil("\rPassword: ");
+  c.Send("secret\r\nATZ\r");
+  // A Telnet client is asked for AUTHENTICATION, then told the login passed.
+  EXPECT_EQ(c.ReadExactly(3 + 10), B({255, 253, 37}) + Notice(6));
+  EXPECT_EQ(ptys_[0].master.ReadExactly(4), "ATZ\r");
+  EXPECT_EQ(srv_->LogLines({"\tLOGIN\tuser\t\tOK"}).size(), 1u);
+  for (const auto& line : srv_->LogLinesNow("secret")) ADD_FAILURE() << "password logged: " << line;
+}
+
+TEST_F(ConnectionTest, SilentClientAtLoginTimesOut) {
+  UsePorts(1, [](PoolRecord& p) { p.Auth = 3; });
+  ConnectionTimings t = GetConnectionTimings();
+  t.loginReadMs = 300;
+  SetConnectionTimingsForTest(t);
+  Stream c = TelnetClient();
+  Bytes all = c.ReadToEnd();
+  EXPECT_EQ(all, "\r\nlogin: \r\nLogin timeout\r\n");
+  EXPECT_EQ(srv_->LogLines({"\tLOGIN\t\t\tLogin timeout"}).size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+}
+
+struct WatchCase {
+  const char* name;
+  int idle;
+  bool blockNextHour;
+  int64_t advance;  // 100 ns units
+  const char* comment;
+  uint32_t notice;
+};
+
+void PrintTo(const WatchCase& k, std::ostream* os) { *os << k.name; }
+
+class PortWatchTest : public ConnectionTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(PortWatchTest, EndsTheConnection) {
+  const WatchCase& k = GetParam();
+  int nextHour = (LocalNow().tm_hour + 1) % 24;
+  UsePorts(1, [&](PoolRecord& p) {
+    p.Idle = k.idle;
+    if (k.blockNextHour)
+      for (auto& day : p.Sh) day = 0xFFFFFF & ~(1 << nextHour);
+  });
+  Stream c = TelnetClient();
+  AwaitRelay(c, ptys_[0]);
+  AdvanceClockForTest(k.advance);
+  Bytes rest = c.ReadToEnd();
+  AdvanceClockForTest(-k.advance);
+  EXPECT_EQ(rest, Notice(k.notice));
+  EXPECT_EQ(srv_->LogLines({"\tREFUSED\t", k.comment}).size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PortWatchTest,
+    ::testing::Values(WatchCase{"IdleMinutePassed", 1, false, 61 * 10000000LL, "Idle timeout", 4},
+                      WatchCase{"HourEnds", 0, true, 3600 * 10000000LL, "Disallowed hour", 11}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, IdleZeroNeverEnds) {
+  UsePorts(1);
+  Stream c = TelnetClient();
+  AwaitRelay(c, ptys_[0]);
+  const int64_t day = 86400 * 10000000LL;
+  AdvanceClockForTest(day);
+  std::this_thread::sleep_for(200ms);  // several event rounds
+  c.Send("still");
+  Bytes got = ptys_[0].master.ReadExactly(5);
+  AdvanceClockForTest(-day);
+  EXPECT_EQ(got, "still");
+  EXPECT_TRUE(srv_->LogLinesNow("\tREFUSED\t").empty());
+}
+
+struct RoundRobinCase {
+  const char* name;
+  int roundRobin;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const RoundRobinCase& k, std::ostream* os) { *os << k.name; }
+
+class RoundRobinTest : public ConnectionTest, public ::testing::WithParamInterface<RoundRobinCase> {};
+
+TEST_P(RoundRobinTest, PortsInTurn) {
+  const auto& k = GetParam();
+  UsePorts(3, [&](PoolRecord& p) { p.RoundRobin = k.roundRobin; });
+  std::vector<std::string> got;
+  for (size_t i = 0; i < k.expected.size(); ++i) {
+    {
+      Stream c = TelnetClient();
+      auto opens = srv_->LogLines({"\tOPEN\t"}, i + 1);
+      ASSERT_EQ(opens.size(), i + 1);
+      // timestamp, System, IP, Port, ...
+      std::istringstream f(opens.back());
+      std::string field;
+      for (int n = 0; n < 4; ++n) std::getline(f, field, '\t');
+      got.push_back(field);
+    }
+    ASSERT_EQ(srv_->LogLines({"\tCLOSE\t"}, i + 1).size(), i + 1);
+  }
+  EXPECT_EQ(got, k.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, RoundRobinTest,
+                         ::testing::Values(RoundRobinCase{"Off", 0, {"COM1", "COM1", "COM1"}},
+                                           RoundRobinCase{"On", 1, {"COM1", "COM2", "COM3", "COM1"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, TwoClientsAtOnceGetDifferentPortsAndIdentifiers) {
+  UsePorts(2);
+  Stream a = Connect(srv_->port());
+  Stream b = Connect(srv_->port());
+  for (Stream* s : {&a, &b}) {
+    EXPECT_EQ(s->ReadExactly(18), Offer());
+    s->Send(kWontComPort);
+  }
+  ASSERT_EQ(srv_->LogLines({"\tOPEN\t"}, 2).size(), 2u);
+  a.Send("A");
+  b.Send("B");
+  Bytes first = ptys_[0].master.ReadExactly(1), second = ptys_[1].master.ReadExactly(1);
+  EXPECT_EQ(first + second == "AB" || first + second == "BA", true) << first << second;
+  std::vector<PublishedConnection> list;
+  ForEachConnection([&](const TcpProtocol& c) { list.push_back(c.Published()); });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0].id, list[1].id);
+  EXPECT_NE(list[0].port, list[1].port);
+  for (const auto& p : list) {
+    EXPECT_EQ(p.pool, "Pool1");
+    EXPECT_EQ(p.address, "127.0.0.1");
+    EXPECT_EQ(p.user, " ");
+  }
+}
+
+TEST_F(ConnectionTest, MonitorRequestEndsTheConnection) {
+  UsePorts(1);
+  Stream c = TelnetClient();
+  AwaitRelay(c, ptys_[0]);
+  int32_t id = 0;
+  ForEachConnection([&](const TcpProtocol& t) { id = t.Id(); });
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(EndConnectionById(id), 1);
+  EXPECT_EQ(c.ReadToEnd(), Notice(5));
+  EXPECT_EQ(srv_->LogLines({"\tREFUSED\t", "Port reset by request"}).size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+  ASSERT_TRUE(AwaitNoConnections());
+  EXPECT_EQ(EndConnectionById(id), 0);  // gone from the list
+}
+
+struct TlsRefusalCase {
+  const char* name;
+  std::string certificate;
+  Bytes text;
+  const char* comment;
+};
+
+void PrintTo(const TlsRefusalCase& k, std::ostream* os) { *os << k.name; }
+
+class TlsRefusalTest : public ConnectionTest, public ::testing::WithParamInterface<TlsRefusalCase> {};
+
+TEST_P(TlsRefusalTest, PlainTextAnswer) {
+  const auto& k = GetParam();
+  UsePorts(1);
+  TlsSettings s;
+  s.useSsl = 1;
+  s.method = 2;
+  s.certificateFile = k.certificate;
+  s.certificatePassword = kDefaultCertificatePassword;
+  SetTlsSettingsForTest(s);
+  Stream c = Connect(srv_->port());
+  c.Send("hello, no TLS here\r\n");
+  EXPECT_EQ(c.ReadToEnd(), k.text);
+  EXPECT_EQ(srv_->LogLines({"\tFAIL\t", k.comment}).size(), 1u);
+  EXPECT_TRUE(srv_->LogLinesNow("\tOPEN\t").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsRefusalTest,
+    ::testing::Values(TlsRefusalCase{"PlainClient", QUORIN_SAMPLE_PEM, "\r\nServer Requires SSL\\TLS Encryption\r\n",
+                                     "Client refused encryption"},
+                      TlsRefusalCase{"MissingCertificate", "/nonexistent/cert.pem",
+                                     "\r\nQuorin Server has an invalid SSL certificate/password...\r\n",
+                                     "Invalid SSL Certificate/password"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorin::testing

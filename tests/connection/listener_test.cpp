@@ -1,0 +1,170 @@
+// The listener and its connection list, with connection objects that only wait.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <condition_variable>
+
+#include "tests/connection/harness.h"
+
+namespace quorin::testing {
+namespace {
+
+// Holds its client until it is told to end.
+class ParkedConnection : public TcpProtocol {
+ public:
+  explicit ParkedConnection(int fd) : fd_(fd) {}
+  ~ParkedConnection() override { close(fd_); }
+  void Begin(int32_t id, int64_t) override { id_ = id; }
+  int Run(PortAuth*) override {
+    Send("ready");
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kPatience, [&] { return reason_ != 0; });
+    return 0;
+  }
+  void EndWithReason(int reason) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      reason_ = reason;
+    }
+    cv_.notify_all();
+    Send("end" + std::to_string(reason));
+    shutdown(fd_, SHUT_RDWR);
+  }
+  int32_t Id() const override { return id_; }
+  PublishedConnection Published() const override {
+    PublishedConnection p;
+    p.id = id_;
+    return p;
+  }
+
+ private:
+  void Send(const std::string& s) { (void)!write(fd_, s.data(), s.size()); }
+  int fd_;
+  std::atomic<int32_t> id_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reason_ = 0;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv_ = &Server::Get();
+    ASSERT_GT(srv_->port(), 0);
+    SetConnectionFactoryForTest([](int fd) { return std::make_shared<ParkedConnection>(fd); });
+  }
+  void TearDown() override { SetConnectionFactoryForTest(nullptr); }
+
+  std::vector<int32_t> Ids() {
+    std::vector<int32_t> ids;
+    ForEachConnection([&](const TcpProtocol& c) { ids.push_back(c.Id()); });
+    return ids;
+  }
+  // Waits (bounded) until the list holds n connections.
+  std::vector<int32_t> AwaitIds(size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto ids = Ids();
+    while (ids.size() != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+      ids = Ids();
+    }
+    return ids;
+  }
+  Server* srv_ = nullptr;
+};
+
+TEST(ConnectionIdTest, CountsFromOneWrapsAndSkipsZero) {
+  struct Case {
+    int32_t start;
+    std::vector<int32_t> expected;
+  };
+  const Case cases[] = {
+      {1, {1, 2, 3}},
+      {INT32_MAX, {INT32_MAX, INT32_MIN, INT32_MIN + 1}},
+      {-2, {-2, -1, 1, 2}},
+      {0, {1, 2}},  // 0 never names a connection
+  };
+  for (const auto& k : cases) {
+    SetNextConnectionIdForTest(k.start);
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < k.expected.size(); ++i) got.push_back(NextConnectionId());
+    EXPECT_EQ(got, k.expected) << "start " << k.start;
+  }
+  SetNextConnectionIdForTest(1);
+}
+
+TEST_F(ListenerTest, ClientsJoinTheListNewestFirstAndLeaveWhenEnded) {
+  SetNextConnectionIdForTest(INT32_MAX);
+  std::vector<Stream> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(Connect(srv_->port()));
+    ASSERT_EQ(clients.back().ReadExactly(5), "ready");
+  }
+  auto ids = AwaitIds(3);
+  EXPECT_EQ(ids, (std::vector<int32_t>{INT32_MIN + 1, INT32_MIN, INT32_MAX}));
+  EXPECT_EQ(ConnectionCount(), 3);
+
+  EXPECT_EQ(EndConnectionById(INT32_MIN), 1);
+  EXPECT_EQ(clients[1].ReadToEnd(), "end2");
+  EXPECT_EQ(AwaitIds(2), (std::vector<int32_t>{INT32_MIN + 1, INT32_MAX}));
+  EXPECT_EQ(EndConnectionById(INT32_MIN), 0);
+  EXPECT_EQ(EndConnectionById(0), 0);
+
+  for (int32_t id : {INT32_MAX, INT32_MIN + 1}) EXPECT_EQ(EndConnectionById(id), 1);
+  EXPECT_TRUE(AwaitIds(0).empty());
+  SetNextConnectionIdForTest(1);
+}
+
+TEST_F(ListenerTest, RestartKeepsAcceptedClients) {
+  Stream kept = Connect(srv_->port());
+  ASSERT_EQ(kept.ReadExactly(5), "ready");
+  ASSERT_EQ(AwaitIds(1).size(), 1u);
+
+  int oldPort = srv_->port();
+  StopListener();
+  EXPECT_EQ(ListeningPort(), 0);
+  EXPECT_EQ(Connect(oldPort).fd(), -1);  // nobody listens any more
+  EXPECT_EQ(ConnectionCount(), 1);
+
+  ASSERT_EQ(StartListener(), 1);
+  EXPECT_EQ(StartListener(), 0);  // already running
+  Stream fresh = Connect(srv_->port());
+  ASSERT_EQ(fresh.ReadExactly(5), "ready");
+  auto ids = AwaitIds(2);
+  ASSERT_EQ(ids.size(), 2u);
+  for (int32_t id : ids) EndConnectionById(id);
+  EXPECT_EQ(kept.ReadToEnd(), "end2");
+  EXPECT_TRUE(AwaitIds(0).empty());
+}
+
+TEST_F(ListenerTest, PortInUseLeavesNoListener) {
+  // Someone else listens on the port the settings name.
+  int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  int busy = ntohs(a.sin6_port);
+
+  StopListener();
+  std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=" << busy << "\r\n";
+  LoadTcpPort();
+  ::testing::internal::CaptureStderr();
+  int started = StartListener();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(err, "TcpManager instance initialization failed\n");
+  EXPECT_EQ(ListeningPort(), 0);
+
+  close(other);
+  std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=0\r\n";
+  LoadTcpPort();
+  EXPECT_EQ(StartListener(), 1);
+}
+
+}  // namespace
+}  // namespace quorin::testing
