@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -73,6 +74,13 @@ std::atomic<bool> g_serverStopped{false};
 
 // The single-instance lock, held until the process ends.
 UniqueFd g_instanceLock;
+
+// The monitor a desktop start brought up; reaped on the heartbeat once it has ended.
+pid_t g_monitorPid = 0;
+
+void reapMonitor() {
+  if (g_monitorPid > 0 && ::waitpid(g_monitorPid, nullptr, WNOHANG) == g_monitorPid) g_monitorPid = 0;
+}
 
 void runHook(std::function<void()> ServerHooks::*which) {
   std::function<void()> fn;
@@ -162,6 +170,7 @@ class EventLoop {
         drainCounter(heartbeat_timer_.get());
         board::PublishConnections();
         board::PostServerState(0);
+        reapMonitor();
       }
       if (fds[3].revents & POLLIN) drainCounter(wake_.get());
     }
@@ -313,7 +322,8 @@ int HostMain(int argc, char** argv) {
     }
     case RunMode::Desktop:
       // Before the lock, so a second desktop start still brings up a monitor.
-      if (StartMonitor("-allowexit")) pause(400);
+      g_monitorPid = StartMonitor("-allowexit");
+      if (g_monitorPid > 0) pause(400);
       return runServer(false);
   }
   return 0;

@@ -1,6 +1,8 @@
 #pragma once
 // -instserv and -deleteserv: the systemd unit, the quorin group, the data folder's
 // access, the firewall rule and the monitor's desktop autostart entry.
+#include <sys/types.h>
+
 #include <string>
 
 namespace quorin {
@@ -30,8 +32,8 @@ std::string AutostartEntryText(const std::string& programFolder);
 bool HasGraphicalSession();
 
 // Starts <program folder>/QuorinSvcMon with arg when a display is available and the
-// program is there. True when it was started.
-bool StartMonitor(const char* arg);
+// program is there. The monitor's pid, or 0 when it was not started.
+pid_t StartMonitor(const char* arg);
 
 // Each step goes on when an earlier one fails; nothing is reported.
 void InstallServer();

@@ -185,13 +185,14 @@ bool HasGraphicalSession() {
          anyFile(JoinPath(root, "usr/share/wayland-sessions/*.desktop"));
 }
 
-bool StartMonitor(const char* arg) {
+pid_t StartMonitor(const char* arg) {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(x11 && *x11) && !(wayland && *wayland)) return false;
+  if (!(x11 && *x11) && !(wayland && *wayland)) return 0;
   const std::string program = JoinPath(ProgramFolder(), kMonitorProgram);
-  if (::access(program.c_str(), X_OK) != 0) return false;
-  return SpawnProcess({program, arg}) > 0;
+  if (::access(program.c_str(), X_OK) != 0) return 0;
+  pid_t pid = SpawnProcess({program, arg});
+  return pid > 0 ? pid : 0;
 }
 
 void InstallServer() {
@@ -215,7 +216,7 @@ void InstallServer() {
     return;
   }
   setLogonStart(true);
-  if (StartMonitor("-minimize")) pause(250);
+  if (StartMonitor("-minimize") > 0) pause(250);
 }
 
 void UninstallServer() {

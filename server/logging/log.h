@@ -1,6 +1,6 @@
 #pragma once
-// The one way events and dialed calls are recorded: text files, (later) ODBC
-// tables, and the status board.
+// The one way events and dialed calls are recorded: text files, ODBC tables (through
+// the sink of odbc_sink.h), and the status board.
 #include <cstdint>
 #include <optional>
 #include <span>
