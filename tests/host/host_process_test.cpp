@@ -211,6 +211,7 @@ struct InstallCase {
   bool display;
   std::vector<std::string> expectedCalls;  // sorted
   bool autostart;
+  bool existingSettings;  // a Server.ini with IPPortNumber 7000 is there before
 };
 
 void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
@@ -225,6 +226,9 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
   fakeMonitor();
   const fs::path entry = sys_ / "etc/xdg/autostart/QuorinSvcMon.desktop";
   if (!c.autostart) writeFile(entry, "stale\n");  // a former install's entry goes
+
+  const std::string settings = "[TCPIP]\r\nIPPortNumber=7000\r\n";
+  if (c.existingSettings) writeFile(data_ / "Server.ini", settings);
 
   std::vector<std::string> extra;
   if (c.display) extra.push_back("DISPLAY=:99");
@@ -250,7 +254,8 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
     EXPECT_NE(readFile(entry).find("\nExec=" + (prog_ / "QuorinSvcMon").string() + " -minimize\n"),
               std::string::npos);
   }
-  EXPECT_TRUE(fs::exists(data_ / "Server.ini"));
+  ASSERT_TRUE(fs::exists(data_ / "Server.ini"));
+  EXPECT_EQ(readFile(data_ / "Server.ini"), c.existingSettings ? settings : "");
   for (const auto& dir : {data_, data_ / "control"}) {
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
@@ -274,13 +279,13 @@ INSTANTIATE_TEST_SUITE_P(
         InstallCase{"UfwDesktopWithDisplay", {"ufw", "firewall-cmd"}, false, "xsessions/x.desktop", true,
                     sorted({"ufw allow 6000/tcp comment Quorin Server Inbound TCP/6000", kGetent,
                             kGroupadd, kReload, kEnable, "QuorinSvcMon -minimize"}),
-                    true},
+                    true, true},
         InstallCase{"FirewalldWaylandNoDisplay", {"firewall-cmd"}, true,
                     "wayland-sessions/w.desktop", false,
                     sorted({"firewall-cmd --permanent --add-port=6000/tcp", kGetent, kReload, kEnable}),
-                    true},
+                    true, false},
         InstallCase{"NoGraphicalSessionNoFirewall", {}, false, "xsessions/README", true,
-                    sorted({kGetent, kGroupadd, kReload, kEnable}), false}),
+                    sorted({kGetent, kGroupadd, kReload, kEnable}), false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UninstallCase {
