@@ -73,14 +73,6 @@ uint32_t speedNumber(speed_t constant) {
 // Devices without modem lines (ptys) answer these; they are not failures.
 bool noLines(int err) { return err == ENOTTY || err == EINVAL; }
 
-uint32_t toModemStatus(int lines) {
-  uint32_t s = 0;
-  if (lines & TIOCM_CTS) s |= kMsCtsOn;
-  if (lines & TIOCM_DSR) s |= kMsDsrOn;
-  if (lines & TIOCM_RNG) s |= kMsRingOn;
-  if (lines & TIOCM_CD) s |= kMsRlsdOn;
-  return s;
-}
 
 // Line error bits as the up-stream knows them.
 constexpr uint32_t kCeRxOver = 0x1, kCeOverrun = 0x2, kCeRxParity = 0x4, kCeFrame = 0x8;
@@ -135,6 +127,25 @@ long lockHolder(const std::string& file) {
 }
 
 }  // namespace
+
+uint32_t ModemStatusFromLines(int lines) {
+  uint32_t s = 0;
+  if (lines & TIOCM_CTS) s |= kMsCtsOn;
+  if (lines & TIOCM_DSR) s |= kMsDsrOn;
+  if (lines & TIOCM_RNG) s |= kMsRingOn;
+  if (lines & TIOCM_CD) s |= kMsRlsdOn;
+  return s;
+}
+
+uint32_t ModemChangeEvents(uint32_t before, uint32_t after) {
+  const uint32_t diff = before ^ after;
+  uint32_t ev = 0;
+  if (diff & kMsCtsOn) ev |= kEvCts;
+  if (diff & kMsDsrOn) ev |= kEvDsr;
+  if (diff & kMsRlsdOn) ev |= kEvRlsd;
+  if (diff & kMsRingOn) ev |= kEvRing;
+  return ev;
+}
 
 void SetSerialLockFolderForTest(const std::string& folder) {
   std::lock_guard lk(g_lockFolderMu);
@@ -203,6 +214,9 @@ void CommDriver::closeFdLocked() {
     unlink(lockFile_.c_str());
     lockFile_.clear();
   }
+  // The exclusive flag outlives our descriptor while someone else keeps the tty
+  // open (a pty master, a modem emulator): give it back for the next owner.
+  ioctl(fd_, TIOCNXCL);
   close(fd_);
   fd_ = -1;
 }
@@ -449,7 +463,7 @@ uint32_t CommDriver::readModemStatus(int fd) {
     if (noLines(errno)) hasModemLines_ = false;
     return 0;
   }
-  return toModemStatus(lines);
+  return ModemStatusFromLines(lines);
 }
 
 int CommDriver::ApplySettings(const PortSettings& settings) {
@@ -490,7 +504,7 @@ uint32_t CommDriver::GetModemStatus() {
   if (!use) return 0;
   int lines = 0;
   if (ioctl(use.fd(), TIOCMGET, &lines) != 0) return 0;
-  return toModemStatus(lines);
+  return ModemStatusFromLines(lines);
 }
 
 int CommDriver::Escape(int code) {
@@ -688,11 +702,7 @@ int CommDriver::WaitEvents() {
     bool brk = false;
     if (hasModemLines_) {
       status = readModemStatus(fd);
-      const uint32_t diff = status ^ lastModem_;
-      if (diff & kMsCtsOn) changed |= kEvCts;
-      if (diff & kMsDsrOn) changed |= kEvDsr;
-      if (diff & kMsRlsdOn) changed |= kEvRlsd;
-      if (diff & kMsRingOn) changed |= kEvRing;
+      changed |= ModemChangeEvents(lastModem_, status);
       lastModem_ = status;
     }
     if (hasIcount_) {

@@ -103,6 +103,11 @@ class CommDriver : public SerialDrive {
   } lastCounts_;
 };
 
+// Modem status (MS_ bits) from TIOCMGET line bits.
+uint32_t ModemStatusFromLines(int tiocmLines);
+// Change events (EV_ bits) between two modem status values.
+uint32_t ModemChangeEvents(uint32_t before, uint32_t after);
+
 // Folder of the UUCP lock files ("" = /run/lock); tests point it elsewhere.
 void SetSerialLockFolderForTest(const std::string& folder);
 

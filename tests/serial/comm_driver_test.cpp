@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <signal.h>
+#include <spawn.h>
+
 #include <barrier>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +370,94 @@ TEST_F(CommDriverTest, AWaitEndsWhenTheDeviceGoesOrThePortCloses) {
       EXPECT_NE(again, nullptr);
       if (again) again->Close();
     }
+  }
+}
+
+TEST(ModemLinesTest, LinesAndChangesKeepTheirWindowsValues) {
+  EXPECT_EQ(ModemStatusFromLines(0), 0u);
+  EXPECT_EQ(ModemStatusFromLines(TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD | TIOCM_DTR | TIOCM_RTS),
+            0xF0u);
+  struct Case {
+    int line;
+    uint32_t status, event;
+  } cases[] = {{TIOCM_CTS, 0x10, 0x08}, {TIOCM_DSR, 0x20, 0x10}, {TIOCM_RNG, 0x40, 0x100},
+               {TIOCM_CD, 0x80, 0x20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(ModemStatusFromLines(c.line), c.status);
+    EXPECT_EQ(ModemChangeEvents(0, c.status), c.event);
+    EXPECT_EQ(ModemChangeEvents(0xF0, 0xF0 & ~c.status), c.event);
+  }
+  EXPECT_EQ(ModemChangeEvents(0x30, 0x30), 0u);
+}
+
+// The driver against the virtual modem: what a connection sees of a real modem.
+class VirtualModemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = QUORIN_VMODEM_PATH;
+    char* argv[] = {exe.data(), const_cast<char*>("--connect-delay-ms"), const_cast<char*>("10"),
+                    nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') device_.push_back(c);
+    close(out[0]);
+    ASSERT_FALSE(device_.empty());
+    data_.writePortMap("[SERIALCOMM]\n" + device_ + "=COM2\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Sends text and gathers what comes back until `until` arrived (bounded rounds).
+  std::string converse(CommDriver& d, const std::string& text, const std::string& until) {
+    RecordingUpStream up;
+    d.SetUpStream(&up);
+    d.Write(static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
+    std::string got;
+    for (int i = 0; i < 20 && got.find(until) == std::string::npos; ++i) {
+      if (d.WaitEvents() == 1) break;
+      std::lock_guard lk(up.mu);
+      got.clear();
+      for (auto& p : up.pieces) got.append(p.begin(), p.end());
+    }
+    d.SetUpStream(nullptr);
+    return got;
+  }
+
+  ScratchDataFolder data_;
+  pid_t pid_ = -1;
+  std::string device_;
+};
+
+TEST_F(VirtualModemTest, DialsAndRelaysThroughTheDriver) {
+  for (int connection = 0; connection < 3; ++connection) {  // the port can be had again
+    SCOPED_TRACE(connection);
+    auto d = std::make_shared<CommDriver>();
+    PortSettings s{};
+    uint32_t ms = 0;
+    ASSERT_EQ(d->Open("COM2", s, ms, 0), 1);
+    d->SetWaitTimeout(500);
+    if (connection < 2) {
+      EXPECT_EQ(converse(*d, "ATZ\r", "OK\r\n"), "ATZ\r\r\nOK\r\n");
+      EXPECT_NE(converse(*d, "ATI\r", "OK\r\n").find("Quorin Virtual Modem 1.0"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(converse(*d, "ATD1234\r", "CONNECT 9600\r\n"), "ATD1234\r\r\nCONNECT 9600\r\n");
+      EXPECT_EQ(converse(*d, "ping", "ping"), "ping");
+    }
+    d->Close();
   }
 }
 
