@@ -99,8 +99,8 @@ bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::functi
 // Parses the input buffer (`count` bytes at `buffer`, count <= kTelnetInputBufferSize):
 // handles every complete command, keeps an incomplete one at the front of the
 // buffer (count is reduced by what was consumed), and hands the data bytes to
-// host.OnClientData in one call. Returns 1, or OnClientData's result when there
-// was data.
+// host.OnClientData in one call (from a 64 KiB output area on the caller's
+// stack). Returns 1, or OnClientData's result when there was data.
 //
 // Subnegotiations end at the first IAC SE that is not the second half of a
 // doubled IAC. A subnegotiation still open when the unparsed rest has reached
