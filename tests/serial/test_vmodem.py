@@ -71,6 +71,16 @@ def test_dial_relays_data_until_escape_and_hangup(modem):
     assert read_until(port, b"NO CARRIER\r\n") == b"\r\nNO CARRIER\r\n"
 
 
+def test_closing_the_port_hangs_up(modem):
+    port = modem["port"]
+    port.write(b"ATE0\rATD1\r")
+    assert read_until(port, b"CONNECT 9600\r\n").endswith(b"CONNECT 9600\r\n")
+    port.close()
+    port.open()
+    port.write(b"AT\r")
+    assert read_until(port, b"OK\r\n") == b"\r\nOK\r\n"
+
+
 def test_transcript_holds_every_byte_received(modem):
     port = modem["port"]
     port.write(b"ATX\x08Z\r")

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -118,6 +119,14 @@ class Modem {
 
   void startRingTimer(Clock::time_point now) {
     nextRing_ = now + std::chrono::seconds(o_.ringEverySec);
+  }
+
+  // The port was closed: as a modem whose DTR dropped, hang up and forget the call.
+  void portClosed() {
+    state_ = State::kCommand;
+    online_ = false;
+    plusCount_ = 0;
+    line_.clear();
   }
 
   void ring() {
@@ -383,16 +392,32 @@ int main(int argc, char** argv) {
   std::printf("%s\n", slave.c_str());
   std::fflush(stdout);
 
+  // Closing the port stands for dropping DTR; inotify sees every close of the device.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, slave.c_str(), IN_CLOSE_WRITE) < 0) {
+    close(watch);
+    watch = -1;
+  }
+
   Modem modem(o, master, transcript);
   modem.startRingTimer(Clock::now());
   bool running = true;
   while (running) {
     auto now = Clock::now();
     auto wait = std::chrono::duration_cast<Ms>(modem.nextDeadline(now) - now).count();
-    pollfd p[2] = {{master, POLLIN, 0}, {sfd, POLLIN, 0}};
-    int rc = poll(p, 2, static_cast<int>(std::max<long long>(0, wait)) + 1);
+    pollfd p[3] = {{master, POLLIN, 0}, {sfd, POLLIN, 0}, {watch, POLLIN, 0}};
+    int rc = poll(p, watch >= 0 ? 3 : 2, static_cast<int>(std::max<long long>(0, wait)) + 1);
     if (rc < 0 && errno != EINTR) break;
     now = Clock::now();
+    // A close comes first: everything after it belongs to the next user.
+    if (rc > 0 && watch >= 0 && (p[2].revents & POLLIN)) {
+      alignas(inotify_event) char ev[4096];
+      if (read(watch, ev, sizeof(ev)) > 0) {
+        // What the closed port left unread is gone with the call.
+        tcflush(slaveFd, TCIFLUSH);
+        modem.portClosed();
+      }
+    }
     if (rc > 0 && (p[1].revents & POLLIN)) {
       signalfd_siginfo si{};
       if (read(sfd, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
@@ -420,6 +445,7 @@ int main(int argc, char** argv) {
   if (!o.link.empty()) unlink(o.link.c_str());
   if (!o.pidfile.empty()) unlink(o.pidfile.c_str());
   if (transcript >= 0) close(transcript);
+  if (watch >= 0) close(watch);
   close(slaveFd);
   close(master);
   return 0;
