@@ -161,7 +161,14 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
   if (len < 2) return;
   const uint8_t command = bytes[1];
   if (command == kSb) {
-    if (len >= 3 && bytes[2] == kOptComPort) host.OnComPortSubnegotiation(bytes, len);
+    if (len < 3 || bytes[2] != kOptComPort) return;
+    // A client that speaks the option before answering the offer has agreed to
+    // it: some clients take our DO as the answer to a WILL they never sent.
+    if (!state.negotiationFinished) {
+      state.comPortOption = 1;
+      state.negotiationFinished = 1;
+    }
+    host.OnComPortSubnegotiation(bytes, len);
     return;
   }
   if (command != kWill && command != kWont && command != kDo && command != kDont) return;
