@@ -1,7 +1,8 @@
 // A one-connection loopback server around the Telnet and COM-port code, for
 // talking to an RFC 2217 client nobody here wrote. The "port" is a loop: data
 // from the client comes straight back. Prints "PORT <n>" when listening and,
-// when the client has gone, the driver calls it saw, one a line.
+// when the client has gone, "raw" or "telnet" and the driver calls it saw, one a
+// line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,39 +98,52 @@ class Peer : public TelnetHost, public ComPortHost {
   void SetLastModemStatus(uint8_t) override {}
   void FinishDial() override {}
 
-  // Reads and parses until the client goes or stays silent for 10 s.
-  void Run() {
+  // Offer, detection with 1 ms reads, then reads and parses until the client goes
+  // or stays silent for 10 s.
+  void Run(int detectReads) {
     SendTelnetOffer(*this);
-    std::vector<uint8_t> input(kTelnetInputBufferSize);
-    uint32_t count = 0;
-    bool reported = false;
-    while (!failed_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
-      const ssize_t n = recv(fd_, input.data() + count, kTelnetMaxRead, 0);
-      if (n <= 0) break;
-      count += uint32_t(n);
-      ParseNetworkInput(telnet, input.data(), count, *this);
-      if (!reported && telnet.comPortOption) {
-        // The relay's first report: the lines as they stand.
-        reported = true;
-        ReportModemStatus(comPort, *this, kEvCts | kEvDsr | kEvRlsd, drive.GetModemStatus());
-      }
+    raw = DetectTelnetClient(telnet, *this, [&] { return ReadOnce(1) >= 0 ? 1 : 0; }, detectReads);
+    while (!failed_ && ReadOnce(10000) > 0) {
     }
+  }
+
+  // 1 when bytes were read, 0 when none came in time, -1 when the client is gone.
+  int ReadOnce(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, waitMs);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    const ssize_t n = recv(fd_, input_.data() + count_, kTelnetMaxRead, 0);
+    if (n <= 0) return -1;
+    count_ += uint32_t(n);
+    ParseNetworkInput(telnet, input_.data(), count_, *this);
+    if (!reported_ && telnet.comPortOption) {
+      // The relay's first report: the lines as they stand.
+      reported_ = true;
+      ReportModemStatus(comPort, *this, kEvCts | kEvDsr | kEvRlsd, drive.GetModemStatus());
+    }
+    return 1;
   }
 
   TelnetState telnet;
   ComPortState comPort;
   LoopDrive drive;
+  bool raw = false;
 
  private:
   int fd_;
   bool failed_ = false;
+  bool reported_ = false;
+  std::vector<uint8_t> input_ = std::vector<uint8_t>(kTelnetInputBufferSize);
+  uint32_t count_ = 0;
 };
 
 }  // namespace
 
-int main() {
+// argv[1]: detection reads (1 ms each); generous by default so a slow machine
+// does not turn the client raw.
+int main(int argc, char** argv) {
+  const int detectReads = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return perror("socket"), 1;
   sockaddr_in addr{};
@@ -148,8 +163,9 @@ int main() {
   close(listener);
   if (fd < 0) return perror("accept"), 1;
   Peer peer(fd);
-  peer.Run();
+  peer.Run(detectReads);
   close(fd);
+  std::printf("%s\n", peer.raw ? "raw" : "telnet");
   for (const auto& call : peer.drive.calls) std::printf("%s\n", call.c_str());
   return 0;
 }

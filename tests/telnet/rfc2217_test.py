@@ -49,6 +49,7 @@ def test_settings_lines_and_data(peer):
     finally:
         port.close()
     calls = peer.calls()
+    assert calls[0] == "telnet"
     cts_flow, rts_handshake = 0x8, 0x4000
     applied = [c for c in calls if c.startswith("apply ")]
     last = dict(kv.split("=") for kv in applied[-1].split()[1:])
