@@ -1,13 +1,8 @@
 #include "server/logging/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +10,7 @@
 #include "common/platform/paths.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
+#include "server/logging/log_names.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
@@ -91,12 +87,6 @@ std::string logFolder(const LogSettings& s) {
 
 std::string fallbackFolder() { return JoinPath(ProgramFolder(), "Logs"); }
 
-// Only names that stay inside the log folder become file names.
-bool usableFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 // The configured pool an event is filed under: its own pool when that pool is
 // configured, the first pool when it names none (or an unknown one) and only one exists.
 std::string routedPool(std::string_view pool, int poolCount) {
@@ -159,44 +149,6 @@ void SetOdbcLogSink(OdbcLogSinkPtr sink) {
   g_odbcSink = std::move(sink);
 }
 
-std::string LogTimestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[80];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
-bool AppendLogLine(const std::string& folder, const std::string& file, std::string_view timestamp,
-                   std::span<const std::string_view> fields) {
-  if (!usableFileName(file)) return false;
-  std::string line(timestamp);
-  for (std::string_view f : fields) {
-    line += '\t';
-    // A line break inside a field would cut the record in two for every reader;
-    // TABs stay as they are.
-    for (char c : f) line += (c == '\r' || c == '\n') ? ' ' : c;
-  }
-  line += "\r\r\n";
-
-  std::string path = JoinPath(folder, file);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return false;
-  // One write per line; the loop only finishes a write the kernel cut short. A full
-  // disk loses the line silently, as a file that cannot be opened does.
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
-}
-
 void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
               std::string_view port, std::string_view event, std::string_view users,
               std::string_view phone, std::string_view comment) {
@@ -221,7 +173,7 @@ void LogEvent(std::string_view ip, std::string_view system, std::string_view poo
   const int poolCount = Pools().Count();
   const std::string timestamp = LogTimestamp();
   const std::string target = routedPool(pool, poolCount);
-  const bool poolFile = !target.empty() && usableFileName(target);
+  const bool poolFile = !target.empty() && IsPlainFileName(target);
 
   const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
   if (s.asciiLogging) {

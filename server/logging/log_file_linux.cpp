@@ -1,0 +1,52 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "common/platform/paths.h"
+#include "server/logging/log.h"
+#include "server/logging/log_names.h"
+
+namespace quorin {
+
+std::string LogTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool AppendLogLine(const std::string& folder, const std::string& file, std::string_view timestamp,
+                   std::span<const std::string_view> fields) {
+  if (!IsPlainFileName(file)) return false;
+  std::string line(timestamp);
+  for (std::string_view f : fields) {
+    line += '\t';
+    // A line break inside a field would cut the record in two for every reader;
+    // TABs stay as they are.
+    for (char c : f) line += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  line += "\r\r\n";
+
+  std::string path = JoinPath(folder, file);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  // One write per line; the loop only finishes a write the kernel cut short. A full
+  // disk loses the line silently, as a file that cannot be opened does.
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace quorin
