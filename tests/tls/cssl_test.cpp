@@ -3,6 +3,8 @@
 #include "common/tls/cssl.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -559,6 +561,43 @@ TEST(ConcurrencyTest, WritesFlowWhileAReaderWaits) {
   EXPECT_TRUE(readerStarted.load());
   ASSERT_TRUE(p.client->writeAll(request));
   EXPECT_EQ(finishes(reader, p.tcp.client.get()), request);
+}
+
+TEST(ConcurrencyTest, ReadsFlowWhileAWriterIsStuck) {
+  TlsPair p = makeTlsPair(2);
+  // One write far larger than the socket buffers: it stays stuck until the client reads.
+  const std::string big(16 << 20, 'w');
+  auto writer = std::async(std::launch::async,
+                           [&] { return p.server->Write(big.data(), static_cast<int>(big.size())); });
+  // Wait until the server's send queue stops moving: the writer is then waiting in poll.
+  const int serverFd = p.server->Socket();
+  int last = -1, stable = 0;
+  for (int i = 0; i < 500 && stable < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int queued = 0;
+    ASSERT_EQ(::ioctl(serverFd, SIOCOUTQ, &queued), 0);
+    stable = queued > 0 && queued == last ? stable + 1 : 0;
+    last = queued;
+  }
+  EXPECT_EQ(stable, 3) << "the writer never filled the socket";
+
+  const std::string request = "request while the writer waits";
+  ASSERT_TRUE(p.client->writeAll(request));
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    char buf[256];
+    for (int i = 0; i < 100 && got.size() < request.size(); ++i) {
+      const int n = p.server->Read(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  });
+  EXPECT_EQ(finishes(reader, p.tcp.client.get()), request);
+
+  const std::string received = p.client->readExactly(big.size());
+  EXPECT_EQ(finishes(writer, p.tcp.client.get()), static_cast<int>(big.size()));
+  EXPECT_TRUE(received == big);
 }
 
 TEST(ConcurrencyTest, CloseWakesABlockedReader) {
