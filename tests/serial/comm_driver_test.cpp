@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -141,6 +142,21 @@ TEST_F(CommDriverTest, APortHasOneOwnerWithinTheProcess) {
   EXPECT_EQ(owners, 1);
   for (auto& d : got)
     if (d) d->Close();
+}
+
+TEST_F(CommDriverTest, ClosingGivesTheExclusiveFlagBack) {
+  // Someone else keeps the tty open (as a modem emulator does), so the flag would outlive us.
+  int other = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1);
+  d->Close();
+  ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+  close(other);
 }
 
 TEST_F(CommDriverTest, APortHeldByAnotherProcessIsBusy) {
