@@ -350,6 +350,33 @@ TEST_F(CommDriverTest, ShortRepliesGoUpAtOnceAndBurstsAreGathered) {
   d->Close();
 }
 
+TEST_F(CommDriverTest, PurgeDropsInputAndImmediateBytesGoOut) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  d->SetWaitTimeout(30);
+  ASSERT_TRUE(pty_.writeMaster({'s', 't', 'a', 'l', 'e'}));
+  // Wait until the bytes reached the port before purging them.
+  int pending = 0;
+  for (int i = 0; i < 200 && pending < 5; ++i) {
+    int slave = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0 && errno == EBUSY) GTEST_SKIP() << "looking beside an exclusive port needs root";
+    ASSERT_GE(slave, 0);
+    ASSERT_EQ(ioctl(slave, FIONREAD, &pending), 0);
+    close(slave);
+    if (pending < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(pending, 5);
+  EXPECT_EQ(d->Purge(kPurgeRxClear), 1);
+  EXPECT_EQ(d->WaitEvents(), 2);
+  EXPECT_EQ(up_.receivedTotal(), 0u);
+
+  EXPECT_EQ(d->TransmitImmediate('Z'), 1);
+  EXPECT_EQ(pty_.readMaster(1), (std::vector<uint8_t>{'Z'}));
+  d->Close();
+  EXPECT_EQ(d->Purge(kPurgeRxClear | kPurgeTxClear), 1);  // closed: still 1
+  EXPECT_EQ(d->Escape(kSetBreak), 1);
+}
+
 TEST_F(CommDriverTest, WaitEventsTimesOutWithoutEvents) {
   auto d = open();
   ASSERT_NE(d, nullptr);
