@@ -392,6 +392,69 @@ TEST_F(ConnectionTest, MonitorRequestEndsTheConnection) {
   EXPECT_EQ(EndConnectionById(id), 0);  // gone from the list
 }
 
+Bytes PoolRequest(int com, const std::string& name) {
+  Bytes b = B({255, 250, 44, 248, com});
+  Bytes field = name;
+  field.resize(30, '\0');
+  return b + field + B({255, 240});
+}
+
+Bytes PoolAnswer(int result) { return B({255, 250, 44, 248, result, 0, 0, 0, 255, 240}); }
+
+struct PoolRequestCase {
+  const char* name;
+  int com;
+  std::string pool;
+  Bytes answer;
+  Bytes refusal;       // what follows the answer when no port is given
+  const char* opened;  // "Port\tPool" of the OPEN event, or nullptr
+};
+
+void PrintTo(const PoolRequestCase& k, std::ostream* os) { *os << k.name; }
+
+class PoolRequestTest : public ConnectionTest, public ::testing::WithParamInterface<PoolRequestCase> {};
+
+TEST_P(PoolRequestTest, ChoosesPoolOrPort) {
+  const auto& k = GetParam();
+  // COM1 in "Pool1", COM2 in "Second".
+  ptys_.push_back(Pty::Open());
+  ptys_.push_back(Pty::Open());
+  srv_->MapPorts({ptys_[0].path, ptys_[1].path});
+  srv_->SetPools({MakePool("Pool1", {"COM1"}), MakePool("Second", {"COM2"})});
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(18), Offer());
+  c.Send(B({255, 251, 44}) + PoolRequest(k.com, k.pool));  // WILL COM-PORT-OPTION and the request
+  EXPECT_EQ(c.ReadExactly(k.answer.size()), k.answer);
+  if (k.opened) {
+    EXPECT_EQ(srv_->LogLines({std::string("\t") + k.opened + "\tOPEN\t"}).size(), 1u);
+  } else {
+    EXPECT_EQ(c.ReadToEnd(), k.refusal);
+    EXPECT_TRUE(srv_->LogLinesNow("\tOPEN\t").empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PoolRequestTest,
+    ::testing::Values(
+        PoolRequestCase{"ByName", 0, "Second", PoolAnswer(1), "", "COM2\tSecond"},
+        PoolRequestCase{"ByPortNumber", 2, "", PoolAnswer(1), "", "COM2\tSecond"},
+        PoolRequestCase{"UnknownPool", 0, "Nowhere", PoolAnswer(2),
+                        "Quorin Server reports Invalid pool name\r\n" + Notice(3), nullptr},
+        PoolRequestCase{"PortOutsideThePool", 1, "Second", PoolAnswer(0),
+                        "Quorin Server reports COM Port not available\r\n" + Notice(0), nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, UnterminatedSubnegotiationDoesNotStallTheConnection) {
+  UsePorts(1);
+  Stream c = TelnetClient();
+  AwaitRelay(c, ptys_[0]);
+  // IAC SB with 70000 bytes and no IAC SE fills the input buffer past its mark.
+  c.Send(B({255, 250, 24}) + Bytes(70000, 'j'));
+  c.Send(B({255, 240}) + "after");
+  EXPECT_EQ(ptys_[0].master.ReadExactly(5), "after");
+  EXPECT_EQ(srv_->LogLines({"\tWARNING\t", "Incoming TCP buffer is almost full"}).size(), 1u);
+}
+
 struct TlsRefusalCase {
   const char* name;
   std::string certificate;

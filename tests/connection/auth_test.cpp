@@ -1,0 +1,47 @@
+// The credential check by pool mode, before any account check exists.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "server/auth/auth.h"
+
+namespace quorin {
+namespace {
+
+TEST(CheckCredentialsTest, ByMode) {
+  struct Case {
+    int mode;
+    const char* poolPassword;
+    const char* login;
+    const char* password;
+    int expected;
+  };
+  const Case cases[] = {
+      {3, "secret", "anyone", "secret", 1},
+      {3, "secret", "", "secret", 1},  // the login is ignored
+      {3, "", "x", "", 1},             // an empty pool password admits an empty password
+      {3, "secret", "x", "Secret", 0},
+      {3, "secret", "x", "secret2", 0},
+      {3, "secret", "x", "secre", 0},
+      {1, "secret", "x", "secret", 0},  // retired mode: nobody passes
+      {2, "secret", "x", "secret", 0},  // account check not available: nobody passes
+      {7, "secret", "x", "secret", 0},
+  };
+  for (const auto& k : cases) {
+    PoolRecord pool;
+    std::memset(&pool, 0, sizeof pool);
+    pool.Auth = k.mode;
+    SetField(pool.Psw, k.poolPassword);
+    EXPECT_EQ(CheckCredentials(pool, k.login, k.password), k.expected)
+        << "mode " << k.mode << " password '" << k.password << "'";
+  }
+}
+
+TEST(AuthManagerTest, GrantsEveryPortCountingCalls) {
+  AuthManager auth;
+  EXPECT_EQ(auth.GrantPort("COM1"), 0);
+  EXPECT_EQ(auth.GrantPort("COM2"), 1);
+}
+
+}  // namespace
+}  // namespace quorin
