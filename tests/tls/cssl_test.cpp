@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -144,6 +145,37 @@ TEST(CsslSettingsTest, PasswordCallbackCopiesOnlyWhenItFits) {
   EXPECT_STREQ(buf, "qindralu");
   EXPECT_EQ(s.GetPassword(buf, 8), 0);  // no room for the terminating zero
   EXPECT_EQ(s.GetPassword(buf, 9), 8);
+}
+
+TEST(CsslSettingsTest, PasswordCallbackReachesTheSession) {
+  CSSL_Server s(-1, 2);
+  ASSERT_EQ(s.SetPassword("qindralu"), 1);
+  ASSERT_EQ(s.SetCertificateFile(kSamplePem), 1);
+  // A callback that answers with a wrong password replaces the stored one...
+  ASSERT_EQ(s.SetPasswordCallback([](char* buf, int size, int, void*) {
+    const char wrong[] = "wrong";
+    if (size < static_cast<int>(sizeof wrong)) return 0;
+    std::memcpy(buf, wrong, sizeof wrong);
+    return static_cast<int>(sizeof wrong - 1);
+  }),
+            1);
+  EXPECT_EQ(s.SetPrivateKeyFile(kSamplePem), 0);
+  EXPECT_EQ(s.LastError(), kCsslPrivateKey);
+  // ...and no callback means the stored password again.
+  ASSERT_EQ(s.SetPasswordCallback(nullptr), 1);
+  EXPECT_EQ(s.SetPrivateKeyFile(kSamplePem), 1);
+}
+
+TEST(CsslSettingsTest, VerifyLocations) {
+  const struct {
+    const char* path;
+    int result;
+  } cases[] = {{kSamplePem, 1}, {"/nonexistent/quorin/ca.pem", 0}, {"/proc/self/status", 0}};
+  CSSL_Server s(-1, 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.SetVerifyLocations(c.path), c.result) << c.path;
+    EXPECT_EQ(s.LastError(), c.result ? kCsslOk : kCsslVerify) << c.path;
+  }
 }
 
 TEST(CsslSettingsTest, UnknownMethodFailsEveryStep) {
@@ -567,8 +599,9 @@ TEST(ConcurrencyTest, ReadsFlowWhileAWriterIsStuck) {
   TlsPair p = makeTlsPair(2);
   // One write far larger than the socket buffers: it stays stuck until the client reads.
   const std::string big(16 << 20, 'w');
-  auto writer = std::async(std::launch::async,
-                           [&] { return p.server->Write(big.data(), static_cast<int>(big.size())); });
+  auto writer = std::async(std::launch::async, [&] {
+    return p.server->Write(big.data(), static_cast<int>(big.size()));
+  });
   // Wait until the server's send queue stops moving: the writer is then waiting in poll.
   const int serverFd = p.server->Socket();
   int last = -1, stable = 0;
