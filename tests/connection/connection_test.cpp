@@ -455,6 +455,40 @@ TEST_F(ConnectionTest, UnterminatedSubnegotiationDoesNotStallTheConnection) {
   EXPECT_EQ(srv_->LogLines({"\tWARNING\t", "Incoming TCP buffer is almost full"}).size(), 1u);
 }
 
+struct DefFlowCase {
+  const char* name;
+  int defFlow;
+  bool comPortClient;  // the client took COM-port control: the driver's opening settings stand
+  bool hardware;       // CRTSCTS on the device
+  bool software;       // IXON and IXOFF on the device
+};
+
+void PrintTo(const DefFlowCase& k, std::ostream* os) { *os << k.name; }
+
+class DefFlowTest : public ConnectionTest, public ::testing::WithParamInterface<DefFlowCase> {};
+
+TEST_P(DefFlowTest, OpenedPortGetsThePoolsFlowControl) {
+  const auto& k = GetParam();
+  UsePorts(1, [&](PoolRecord& p) { p.DefFlow = k.defFlow; });
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(18), Offer());
+  c.Send(B({255, k.comPortClient ? 251 : 252, 44}));
+  AwaitRelay(c, ptys_[0]);
+  termios t{};
+  ASSERT_EQ(tcgetattr(ptys_[0].slave.fd(), &t), 0);
+  EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, k.hardware);
+  EXPECT_EQ((t.c_iflag & IXON) != 0, k.software);
+  EXPECT_EQ((t.c_iflag & IXOFF) != 0, k.software);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, DefFlowTest,
+                         ::testing::Values(DefFlowCase{"Hardware", 0, false, true, false},
+                                           DefFlowCase{"Software", 1, false, false, true},
+                                           DefFlowCase{"None", 2, false, false, false},
+                                           DefFlowCase{"UnknownMeansHardware", 7, false, true, false},
+                                           DefFlowCase{"ClientControlsThePort", 1, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct TlsRefusalCase {
   const char* name;
   std::string certificate;
