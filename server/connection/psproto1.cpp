@@ -287,7 +287,10 @@ bool PSProto1::SetupTls() {
     ok = tls->LastError() == 0;
   }
   if (ok) return true;
-  tls->RawSend(kInvalidCertificateText.data(), static_cast<int>(kInvalidCertificateText.size()));
+  {
+    std::lock_guard<std::mutex> lk(sendMu_);
+    tls->RawSend(kInvalidCertificateText.data(), static_cast<int>(kInvalidCertificateText.size()));
+  }
   UpdateHostName();
   Log("FAIL", "Invalid SSL Certificate/password");
   return false;
@@ -460,7 +463,10 @@ void PSProto1::RunSteps(PortAuth* auth) {
   // 9. TLS required and not negotiated: tell the client in clear text.
   if (tlsSettings_->useSsl && !handshake) {
     tls->SwitchToPlain();
-    tls->RawSend(kRequiresTlsText.data(), static_cast<int>(kRequiresTlsText.size()));
+    {
+      std::lock_guard<std::mutex> lk(sendMu_);
+      tls->RawSend(kRequiresTlsText.data(), static_cast<int>(kRequiresTlsText.size()));
+    }
     UpdateHostName();
     Log("FAIL", "Client refused encryption");
     Pause(timings_.tlsRefusalPauseMs);
