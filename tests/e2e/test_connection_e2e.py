@@ -164,7 +164,7 @@ def test_rfc2217_client_sets_the_line_and_talks(server_factory):
     finally:
         port.close()
     assert srv.await_log("\tCOM1\tModems\tCLOSE\t")
-    assert not srv.log_lines("non-Telnet client", "\tCOM1\t")
+    assert not srv.log_lines("non-Telnet client")
 
 
 def test_two_clients_get_their_own_modems(server_factory):
