@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/platform/paths.h"
+#include "common/serial/port_map.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/host/command_line.h"
@@ -281,6 +282,8 @@ void StartServer() {
   if (g_loop) g_loop->armTimers();
   Pools().Load();
   EnsureDialRulesFiles();
+  // The machine's serial devices get COM names the first time the server runs.
+  EnsurePortMap();
   LogEvent("", "", "", "", "", "", "", "Service Start");
   LoadTcpPort();
   StartListener();
