@@ -2,7 +2,11 @@
 
 namespace quorin {
 
-int AuthManager::GrantPort(std::string_view) { return calls_.fetch_add(1); }
+int AuthManager::GrantPort(std::string_view) {
+  // The running count never turns negative, which would read as a refusal after
+  // 2^31 connections.
+  return calls_.fetch_add(1) & 0x7fffffff;
+}
 
 void AuthManager::ReleasePort(std::string_view) {}
 
@@ -21,6 +25,9 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 int CheckCredentials(const PoolRecord& pool, std::string_view /*login*/, std::string_view password) {
   switch (pool.Auth) {
     case 3:
+      // A pool password that is empty (never set, or stored protected and unreadable on
+      // this machine) admits nobody rather than everybody.
+      if (FieldView(pool.Psw).empty()) return 0;
       return ConstantTimeEquals(password, FieldView(pool.Psw)) ? 1 : 0;
     case 2:
       // Account check against the access list: not available yet, so nobody passes.

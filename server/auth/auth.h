@@ -16,7 +16,8 @@ class PortAuth {
   virtual void ReleasePort(std::string_view portName) = 0;
 };
 
-// Grants every port; the answer is the running count of calls (0 on the first).
+// Grants every port; the answer is the running count of calls (0 on the first),
+// kept non-negative.
 class AuthManager : public PortAuth {
  public:
   int GrantPort(std::string_view portName) override;
@@ -27,7 +28,8 @@ class AuthManager : public PortAuth {
 };
 
 // Checks a login against the pool's authentication mode. 1 passes, 0 fails.
-// Mode 3 compares the password with the pool password; mode 2 (account on the
+// Mode 3 compares the password with the pool password (an empty pool password
+// admits nobody); mode 2 (account on the
 // pool's access list) fails every check until the account check is built;
 // mode 1 (retired) and unknown modes always fail.
 int CheckCredentials(const PoolRecord& pool, std::string_view login, std::string_view password);

@@ -19,7 +19,8 @@ TEST(CheckCredentialsTest, ByMode) {
   const Case cases[] = {
       {3, "secret", "anyone", "secret", 1},
       {3, "secret", "", "secret", 1},  // the login is ignored
-      {3, "", "x", "", 1},             // an empty pool password admits an empty password
+      {3, "", "x", "", 0},             // an empty pool password admits nobody
+      {3, "", "x", "anything", 0},
       {3, "secret", "x", "Secret", 0},
       {3, "secret", "x", "secret2", 0},
       {3, "secret", "x", "secre", 0},
@@ -41,6 +42,7 @@ TEST(AuthManagerTest, GrantsEveryPortCountingCalls) {
   AuthManager auth;
   EXPECT_EQ(auth.GrantPort("COM1"), 0);
   EXPECT_EQ(auth.GrantPort("COM2"), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(auth.GrantPort("COM1"), 0);
 }
 
 }  // namespace
