@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/paths.h"
+#include "common/platform/unique_fd.h"
 
 namespace quorin {
 namespace {
@@ -28,20 +29,6 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -50,7 +37,7 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 enum class KeyRead { kOk, kMissing, kBad };
 
 KeyRead readKey(const std::string& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno == ENOENT ? KeyRead::kMissing : KeyRead::kBad;
   unsigned char buf[kKeySize + 1];
   size_t got = 0;
@@ -66,19 +53,6 @@ KeyRead readKey(const std::string& path, Key& key) {
   return ok ? KeyRead::kOk : KeyRead::kBad;
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Makes a new key file. The key is written complete into a private temporary file
 // and then linked under its name, which fails when another process got there first:
 // a reader never sees a half-written key and nobody replaces an existing one.
@@ -88,10 +62,10 @@ bool createKey(const std::string& path) {
   std::string tmpl = path + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // O_EXCL, mode 0600
   if (fd.get() < 0) return false;
   std::string tmp(name.data());
-  bool ok = writeAll(fd.get(), key.bytes.data(), kKeySize);
+  bool ok = WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize));
   if (ok) {
     if (struct group* g = ::getgrnam("quorin")) {
       // Only root or a member can hand the file to the group; otherwise it stays ours.

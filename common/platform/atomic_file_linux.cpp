@@ -7,39 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/platform/unique_fd.h"
+
 namespace quorin {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,11 +26,11 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mod
   std::string tmpl = folder + "/." + base + ".XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
   std::string tmpPath(name.data());
 
-  bool ok = writeAll(fd.get(), bytes);
+  bool ok = WriteAll(fd.get(), bytes);
   if (ok) {
     if (hadOld) {
       if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 &&
@@ -78,7 +49,7 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mod
     ::unlink(tmpPath.c_str());
     return false;
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());  // the rename is done; a failed flush changes nothing
   return true;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/unique_fd.h"
 #include "common/config/profile.h"
 #include "common/config/secrets.h"
 #include "common/platform/paths.h"
@@ -89,20 +90,6 @@ std::atomic<int> g_tcpPort{6000};
 
 // ---- files with group access only ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Files the monitor must be able to edit: root and the quorin group, nobody else.
 void shareWithGroup(int fd) {
   if (struct group* g = ::getgrnam("quorin")) {
@@ -119,26 +106,14 @@ bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Creates path with the given contents unless something is already there. Never
 // follows a link planted at path.
 enum class Create { kMade, kExists, kFailed };
 Create createNew(const std::string& path, std::string_view contents) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (fd.get() < 0) return errno == EEXIST ? Create::kExists : Create::kFailed;
   shareWithGroup(fd.get());
-  if (!writeAll(fd.get(), contents) || ::fsync(fd.get()) != 0) {
+  if (!WriteAll(fd.get(), contents) || ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
     return Create::kFailed;
   }
@@ -146,7 +121,7 @@ Create createNew(const std::string& path, std::string_view contents) {
 }
 
 bool readWhole(const std::string& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return false;
   out.clear();
   char buf[16384];

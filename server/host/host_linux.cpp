@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/platform/unique_fd.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
 #include "server/board/board.h"
@@ -37,33 +38,6 @@ namespace {
 
 constexpr int kControlPollMs = 300;  // timer 556
 constexpr int kHeartbeatMs = 1000;   // timer 557
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::mutex g_hooksMu;
 ServerHooks g_hooks;
