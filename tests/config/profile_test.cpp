@@ -1,8 +1,10 @@
 #include "common/config/profile.h"
 
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include "tests/config/test_folder.h"
@@ -23,6 +25,22 @@ struct ReadCase {
   const char* def;
   const char* want;
 };
+
+// Readable test names from each case's description ("cut to buffer" -> CutToBuffer).
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char* p = info.param.what; *p; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return name;
+}
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
 
@@ -61,7 +79,7 @@ const ReadCase kReadCases[] = {
     {"no line end at file end", "[P]\nk=v", "P", "k", 20, "", "v"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases), CaseName<ReadCase>);
 
 struct IntCase {
   const char* line;  // nullptr: key absent
@@ -183,7 +201,7 @@ const WriteCase kWriteCases[] = {
      "[LOG]\nPath=/x\nEnable ASCII Logging=0\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, ::testing::ValuesIn(kWriteCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, ::testing::ValuesIn(kWriteCases), CaseName<WriteCase>);
 
 TEST(ProfileWriteRefused, LineBreaksAndDelimitersCannotInjectLines) {
   TempFolders dirs;
