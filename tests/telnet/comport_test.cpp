@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/telnet/recording_drive.h"
+
 namespace quorin {
 namespace {
 
@@ -33,50 +35,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 Bytes Reply(int code, const Bytes& valueOnWire) { return Sb(Cat({B({code}), valueOnWire})); }
-
-std::string Hex(uint32_t v) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%x", v);
-  return t;
-}
-
-// Records every call; keeps its own record of the settings like the real driver.
-class FakeDrive : public SerialDrive {
- public:
-  int SetUpStream(SerialUpStream*) override { return 1; }
-  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
-  int Close() override { return 1; }
-  int ApplySettings(const PortSettings& s) override {
-    record = s;
-    calls.push_back("apply baud=" + std::to_string(s.baud) + " size=" + std::to_string(s.byteSize) +
-                    " parity=" + std::to_string(s.parity) + " stop=" + std::to_string(s.stopBits) +
-                    " flags=" + Hex(s.flags));
-    return 1;
-  }
-  int Write(uint32_t, const uint8_t*) override { return 1; }
-  int TransmitImmediate(uint8_t) override { return 1; }
-  int Escape(int code) override {
-    calls.push_back("escape " + std::to_string(code));
-    return 1;
-  }
-  int WaitEvents() override { return 0; }
-  int Purge(uint32_t flags) override {
-    calls.push_back("purge " + std::to_string(flags));
-    return 1;
-  }
-  PortSettings CurrentSettings() override { return record; }
-  bool GetCommState(PortSettings& out) override {
-    if (failGetCommState) return false;
-    out = record;
-    return true;
-  }
-  uint32_t GetModemStatus() override { return 0; }
-  void SetWaitTimeout(uint32_t) override {}
-
-  PortSettings record{};
-  bool failGetCommState = false;
-  Calls calls;
-};
 
 PortSettings PoolDefaults() {
   PortSettings s{};
@@ -127,7 +85,7 @@ class FakeConnection : public ComPortHost {
   void SetLastModemStatus(uint8_t s) override { lastModemStatus = s; }
   void FinishDial() override { calls.push_back("finishdial"); }
 
-  FakeDrive drive;
+  RecordingDrive drive;
   bool portOpen = false;
   bool agreed = true;
   bool noDialIn = false;

@@ -17,45 +17,19 @@
 
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"
+#include "tests/telnet/recording_drive.h"
 
 namespace {
 
 using namespace quorin;
 
-class LoopDrive : public SerialDrive {
- public:
-  int SetUpStream(SerialUpStream*) override { return 1; }
-  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
-  int Close() override { return 1; }
-  int ApplySettings(const PortSettings& s) override {
-    record = s;
-    calls.push_back("apply baud=" + std::to_string(s.baud) + " size=" + std::to_string(s.byteSize) +
-                    " parity=" + std::to_string(s.parity) + " stop=" + std::to_string(s.stopBits) +
-                    " flags=" + std::to_string(s.flags));
-    return 1;
-  }
-  int Write(uint32_t, const uint8_t*) override { return 1; }
-  int TransmitImmediate(uint8_t) override { return 1; }
-  int Escape(int code) override {
-    calls.push_back("escape " + std::to_string(code));
-    return 1;
-  }
-  int WaitEvents() override { return 0; }
-  int Purge(uint32_t flags) override {
-    calls.push_back("purge " + std::to_string(flags));
-    return 1;
-  }
-  PortSettings CurrentSettings() override { return record; }
-  bool GetCommState(PortSettings& out) override {
-    out = record;
-    return true;
-  }
-  uint32_t GetModemStatus() override { return kMsCtsOn | kMsDsrOn | kMsRlsdOn; }
-  void SetWaitTimeout(uint32_t) override {}
-
-  PortSettings record{0, 9600, kPfBinary, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
-  std::vector<std::string> calls;
-};
+// The port as a client first finds it: 9600 8N1 with all modem lines on.
+RecordingDrive LoopbackDrive() {
+  RecordingDrive d;
+  d.record = PortSettings{0, 9600, kPfBinary, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
+  d.modemStatus = kMsCtsOn | kMsDsrOn | kMsRlsdOn;
+  return d;
+}
 
 class Peer : public TelnetHost, public ComPortHost {
  public:
@@ -127,7 +101,7 @@ class Peer : public TelnetHost, public ComPortHost {
 
   TelnetState telnet;
   ComPortState comPort;
-  LoopDrive drive;
+  RecordingDrive drive = LoopbackDrive();
   bool raw = false;
 
  private:

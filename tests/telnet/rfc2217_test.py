@@ -54,7 +54,7 @@ def test_settings_lines_and_data(peer):
     applied = [c for c in calls if c.startswith("apply ")]
     last = dict(kv.split("=") for kv in applied[-1].split()[1:])
     assert (last["baud"], last["size"], last["parity"], last["stop"]) == ("57600", "7", "2", "2")
-    assert int(last["flags"]) & (cts_flow | rts_handshake) == cts_flow | rts_handshake
+    assert int(last["flags"], 16) & (cts_flow | rts_handshake) == cts_flow | rts_handshake
     assert "escape 6" in calls and "escape 4" in calls  # DTR and RTS off
     assert "purge 8" in calls
 
