@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "server/connection/clock.h"
+#include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
 #include "tests/connection/harness.h"
 
@@ -128,7 +130,11 @@ TEST_F(ConnectionTest, ByteTwoFiftyFiveIsEscapedBothWays) {
 // Records what the connection writes to the port, one entry per Write.
 class RecordingDrive : public SerialDrive {
  public:
-  int SetUpStream(SerialUpStream*) override { return 1; }
+  int SetUpStream(SerialUpStream* up) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    up_ = up;
+    return 1;
+  }
   int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
   int Close() override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -145,10 +151,22 @@ class RecordingDrive : public SerialDrive {
   }
   int TransmitImmediate(uint8_t) override { return 1; }
   int Escape(int) override { return 1; }
+  // Like the real driver: events are reported on the serial thread, one round at a time.
   int WaitEvents() override {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(waitMs_.load()), [&] { return closed_; });
-    return closed_ ? 1 : 2;
+    cv_.wait_for(lk, std::chrono::milliseconds(waitMs_.load()), [&] { return closed_ || !events_.empty(); });
+    if (closed_) return 1;
+    if (events_.empty()) return 2;
+    Event e = events_.front();
+    events_.erase(events_.begin());
+    SerialUpStream* up = up_;
+    lk.unlock();
+    if (e.data.empty()) {
+      up->OnModemStatus(e.changed, e.status);
+    } else if (!up->OnReceive(static_cast<uint32_t>(e.data.size()), reinterpret_cast<const uint8_t*>(e.data.data()))) {
+      return 1;
+    }
+    return 0;
   }
   int Purge(uint32_t) override { return 1; }
   PortSettings CurrentSettings() override { return {}; }
@@ -156,8 +174,29 @@ class RecordingDrive : public SerialDrive {
     out = {};
     return true;
   }
-  uint32_t GetModemStatus() override { return 0; }
+  uint32_t GetModemStatus() override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return status_;
+  }
   void SetWaitTimeout(uint32_t ms) override { waitMs_.store(ms); }
+
+  // The modem lines as the port reports them, now and after a change.
+  void SetModemStatus(uint32_t status) {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_ = status;
+  }
+  void RaiseModemChange(uint32_t changed, uint32_t status) {
+    std::lock_guard<std::mutex> lk(mu_);
+    status_ = status;
+    events_.push_back({changed, status, {}});
+    cv_.notify_all();
+  }
+  // Bytes from the device, delivered after the changes raised before them.
+  void Receive(const std::string& data) {
+    std::lock_guard<std::mutex> lk(mu_);
+    events_.push_back({0, 0, data});
+    cv_.notify_all();
+  }
 
   // Waits (bounded) until n writes were made; returns them.
   std::vector<uint32_t> AwaitWrites(size_t n) {
@@ -169,10 +208,86 @@ class RecordingDrive : public SerialDrive {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  struct Event {
+    uint32_t changed;
+    uint32_t status;
+    std::string data;
+  };
   std::vector<uint32_t> writes_;
+  std::vector<Event> events_;
+  SerialUpStream* up_ = nullptr;
+  uint32_t status_ = 0;
   bool closed_ = false;
   std::atomic<uint32_t> waitMs_{50};
 };
+
+Bytes ModemState(int value) { return B({255, 250, 44, 107, value, 255, 240}); }
+
+// Modem line changes reach a client that agreed to COM-port control as NOTIFY-MODEMSTATE.
+struct ModemCase {
+  const char* name;
+  bool agrees;      // the client answers WILL 44
+  bool noDialIn;    // the pool refuses incoming calls
+  uint32_t changed, status;
+  Bytes expected;   // what reaches the client before the marker byte
+};
+
+class ModemLinesTest : public ConnectionTest, public ::testing::WithParamInterface<ModemCase> {};
+
+TEST_P(ModemLinesTest, ChangesReachTheClient) {
+  const ModemCase& k = GetParam();
+  UsePorts(1, [&](PoolRecord& p) { p.NoDialIn = k.noDialIn; });
+  auto drive = std::make_shared<RecordingDrive>();
+  drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
+  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(Offer().size()), Offer());
+  c.Send(k.agrees ? B({255, 251, 44}) : kWontComPort);
+  // The starting state: CTS, DSR and carrier on, each with its change bit.
+  if (k.agrees) {
+    EXPECT_EQ(c.ReadExactly(7), ModemState(0xBB));
+  }
+  drive->RaiseModemChange(k.changed, k.status);
+  drive->Receive("!");
+  EXPECT_EQ(c.ReadUntil("!"), k.expected + "!");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ModemLinesTest,
+    ::testing::Values(
+        ModemCase{"CtsDrops", true, false, kEvCts, kMsDsrOn | kMsRlsdOn, ModemState(0x01)},
+        ModemCase{"DsrDrops", true, false, kEvDsr, kMsCtsOn | kMsRlsdOn, ModemState(0x02)},
+        ModemCase{"CarrierDrops", true, false, kEvRlsd, kMsCtsOn | kMsDsrOn, ModemState(0x08)},
+        ModemCase{"Ring", true, false, kEvRing, kMsCtsOn | kMsDsrOn | kMsRingOn, ModemState(0x40)},
+        ModemCase{"RingWithNoDialIn", true, true, kEvRing, kMsCtsOn | kMsDsrOn | kMsRingOn, ""},
+        ModemCase{"ClientWithoutTheOption", false, false, kEvCts, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTest, CarrierLossFinishesTheDialRecord) {
+  UsePorts(1);
+  auto drive = std::make_shared<RecordingDrive>();
+  drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
+  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  const std::string dialed = srv_->dataDir() + "/logs/Dialed.log";
+  std::filesystem::remove(dialed);
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(Offer().size()), Offer());
+  c.Send(B({255, 251, 44}));
+  ASSERT_EQ(c.ReadExactly(7), ModemState(0xBB));
+  c.Send("ATD5551234\r");
+  ASSERT_EQ(drive->AwaitWrites(1).size(), 1u);
+  // The dial as the modem command watch records it, keyed by the port's driver.
+  StartDialRecord(drive.get(), "Pool1", " ", "localhost", "127.0.0.1", "5551234", "COM1");
+  drive->Receive("CONNECT\r\n");
+  ASSERT_EQ(c.ReadUntil("CONNECT\r\n"), "CONNECT\r\n");
+  drive->RaiseModemChange(kEvRlsd, kMsCtsOn | kMsDsrOn);
+  EXPECT_EQ(c.ReadExactly(7), ModemState(0x08));
+  // Bytes to the port, then from it: the counts of the call.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::string text;
+  while ((text = ReadFile(dialed)).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(text.find("\t5551234\t \tlocalhost\t127.0.0.1\tCOM1\tPool1\t11\t9\r\r\n"), std::string::npos) << text;
+}
 
 TEST_F(ConnectionTest, ClientBurstIsReadInPiecesOf512) {
   UsePorts(1);
