@@ -204,8 +204,10 @@ bool EnsurePortMap() {
   if (!CreateDataFolder()) return false;
   std::string text = FormatPortMap(ScanSerialDevices());
   // Written under a temporary name and renamed, so a reader never sees half a file.
+  // Never through a name someone else left there: it is removed and made anew.
   std::string tmp = path + ".tmp." + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return false;
   size_t off = 0;
   while (off < text.size()) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/serial/serial_test_util.h"
 
@@ -84,6 +85,26 @@ TEST(PortMapTest, EnsureCreatesAMissingMapAndKeepsAnExistingOne) {
   std::ofstream(file) << "[SERIALCOMM]\n/dev/ttyUSB7=COM1\n";
   ASSERT_TRUE(EnsurePortMap());
   EXPECT_EQ(ResolveComPort("COM1"), "/dev/ttyUSB7");
+}
+
+TEST(PortMapTest, EnsureNeverWritesThroughALinkPlantedInTheDataFolder) {
+  testing::ScratchDataFolder data;
+  const std::string victim = data.path() + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  // Whoever can write the data folder may have left a link where the new map is written.
+  const std::string planted = data.path() + "/ComPorts.ini.tmp." + std::to_string(getpid());
+  std::filesystem::create_symlink(victim, planted);
+
+  ASSERT_TRUE(EnsurePortMap());
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep me\n");
+  const std::string map = data.path() + "/ComPorts.ini";
+  EXPECT_FALSE(std::filesystem::is_symlink(map));
+  std::ifstream created(map);
+  std::string first;
+  std::getline(created, first);
+  EXPECT_EQ(first, "[SERIALCOMM]");
 }
 
 }  // namespace
