@@ -303,8 +303,10 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   // Each open has its own file description, so this also keeps two connections
   // of this process apart.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return giveUp(errno);
-  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) fail(errno);
+  // Exclusive only once the port is ours: the flag would outlive a refused open
+  // and shut out the holder of the lock file.
   if (!takeLock(path)) return giveUp(EBUSY);
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) fail(errno);
   if (tcflush(fd, TCIOFLUSH) != 0) fail(errno);
 
   Dcb previous{};

@@ -201,13 +201,22 @@ TEST_F(CommDriverTest, UucpLockFilesOfLiveHoldersAreRespected) {
     long holder;  // 0: no lock file
     bool opens;
   } cases[] = {{"no lock", 0, true}, {"live holder", 1, false}, {"dead holder", dead, true}};
+  // The holder keeps the tty open: a refused open must not leave it exclusive to nobody.
+  int holderFd = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holderFd, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(lockFile());
     if (c.holder) std::ofstream(lockFile()) << "        " << c.holder << "\n";
     auto d = open();
     EXPECT_EQ(d != nullptr, c.opens);
-    if (!d) continue;
+    int exclusive = -1;
+    if (!d) {
+      ASSERT_EQ(ioctl(holderFd, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 0);
+      EXPECT_TRUE(std::filesystem::exists(lockFile()));  // the holder's lock stays
+      continue;
+    }
     std::ifstream in(lockFile());
     long pid = 0;
     in >> pid;
@@ -215,6 +224,7 @@ TEST_F(CommDriverTest, UucpLockFilesOfLiveHoldersAreRespected) {
     d->Close();
     EXPECT_FALSE(std::filesystem::exists(lockFile()));
   }
+  close(holderFd);
   std::filesystem::remove(lockFile());
 }
 
