@@ -60,8 +60,10 @@ namespace {
 
 // Position of the IAC of the IAC SE that ends a subnegotiation whose body starts
 // at `from`, or `n` when it has not arrived. A doubled IAC is data and is skipped
-// whole, so 255 255 240 inside a value does not end it.
-size_t FindSubnegotiationEnd(const uint8_t* buf, size_t from, size_t n) {
+// whole, so 255 255 240 inside a value does not end it. When it has not arrived,
+// *tail is where the unscanned rest starts: n - 1 when the last byte is an IAC
+// still waiting for its partner, else n.
+size_t FindSubnegotiationEnd(const uint8_t* buf, size_t from, size_t n, size_t* tail) {
   size_t k = from;
   while (k + 1 < n) {
     if (buf[k] != kIac) {
@@ -72,6 +74,7 @@ size_t FindSubnegotiationEnd(const uint8_t* buf, size_t from, size_t n) {
       k += 2;
     }
   }
+  *tail = k < n && buf[k] == kIac ? k : n;
   return n;
 }
 
@@ -111,6 +114,7 @@ int ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, Teln
   std::array<uint8_t, kTelnetInputBufferSize> output;
   size_t outLen = 0;
   bool openSubnegotiation = false;
+  size_t openTail = n;  // of the open subnegotiation: where its unscanned rest starts
   while (!state.skippingSubnegotiation && i + 1 < n) {
     const uint8_t b = buffer[i];
     const uint8_t c = buffer[i + 1];
@@ -125,7 +129,7 @@ int ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, Teln
       HandleTelnetCommand(state, buffer + i, 3, host);
       i += 3;
     } else if (c == kSb) {
-      const size_t end = FindSubnegotiationEnd(buffer, i + 2, n);
+      const size_t end = FindSubnegotiationEnd(buffer, i + 2, n, &openTail);
       if (end >= n) {
         openSubnegotiation = true;
         break;
@@ -144,8 +148,10 @@ int ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, Teln
 
   if (openSubnegotiation && n - i >= kTelnetInputFullMark) {
     // Nothing will ever make room for it: drop it and skip the rest of it later.
+    // A final unpaired IAC is kept, so the skip pairs it with the byte that follows
+    // (its SE, or the second half of a doubled IAC).
     state.skippingSubnegotiation = true;
-    i = n;
+    i = openTail;
     if (report) report->droppedSubnegotiation = true;
   }
 

@@ -105,9 +105,9 @@ bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::functi
 // Subnegotiations end at the first IAC SE that is not the second half of a
 // doubled IAC. A subnegotiation still open when the unparsed rest has reached
 // kTelnetInputFullMark bytes would stall the connection (the read step waits for
-// room that never comes), so it is dropped: the buffer is emptied, the bytes that
-// still arrive for it are skipped up to and including its IAC SE, and
-// report->droppedSubnegotiation is set.
+// room that never comes), so it is dropped: the buffer is emptied (but for a final
+// IAC that still waits for its partner), the bytes that still arrive for it are
+// skipped up to and including its IAC SE, and report->droppedSubnegotiation is set.
 int ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, TelnetHost& host,
                       TelnetParseReport* report = nullptr);
 

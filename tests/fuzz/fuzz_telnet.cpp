@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     fed += read.size();
     quorin::TelnetParseReport report;
     if (quorin::ParseNetworkInput(state, buffer.data(), count, host, &report) != 1) std::abort();
-    if (report.droppedSubnegotiation && count != 0) std::abort();
+    if (report.droppedSubnegotiation && count > 1) std::abort();  // at most a waiting IAC
     if (count > quorin::kTelnetInputBufferSize) std::abort();
   }
   if (host.data > fed) std::abort();

@@ -241,6 +241,35 @@ TEST(TelnetParse, UnterminatedSubnegotiationIsBounded) {
   EXPECT_EQ(conn.count, 0u);
 }
 
+// The read that reaches the full mark ends with an IAC whose partner comes in the
+// next read: the skip must pair them as they arrived.
+TEST(TelnetParse, DroppedSubnegotiationKeepsAnIacSplitAtTheDrop) {
+  struct Case {
+    const char* name;
+    Bytes next;  // the read after the drop
+  };
+  const Case cases[] = {
+      {"SeOfTheEnd", B({240, 'o', 'k'})},
+      {"SecondHalfOfADoubledIac", B({255, 240, 'z', 255, 240, 'o', 'k'})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn;
+    conn.Feed(B({'a', 255, 250, 44, 0}));
+    Bytes read(kTelnetMaxRead, 'x');
+    for (int reads = 0; reads < 200 && !conn.report.droppedSubnegotiation; ++reads) {
+      read.back() = conn.count + read.size() >= kTelnetInputFullMark ? 255 : 'x';
+      conn.Feed(read);
+    }
+    ASSERT_TRUE(conn.report.droppedSubnegotiation);
+    EXPECT_EQ(conn.Rest(), B({255}));
+    conn.Feed(c.next);
+    EXPECT_EQ(conn.host.data, S("aok"));
+    EXPECT_TRUE(conn.host.sent.empty());
+    EXPECT_EQ(conn.count, 0u);
+  }
+}
+
 TEST(TelnetParse, LongCompleteSubnegotiationIsDelivered) {
   Connection conn;
   Bytes sb = B({255, 250, 44, 0});
