@@ -115,7 +115,8 @@ long lockHolder(const std::string& file) {
   char buf[32] = {};
   ssize_t n = read(fd, buf, sizeof(buf) - 1);
   close(fd);
-  if (n == 4) {
+  // A binary pid always has a zero byte; four bytes of text ("123\n") do not.
+  if (n == 4 && std::memchr(buf, 0, 4) != nullptr) {
     int32_t pid;
     std::memcpy(&pid, buf, 4);
     return pid;

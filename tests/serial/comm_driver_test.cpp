@@ -191,23 +191,29 @@ TEST_F(CommDriverTest, APortHeldByAnotherProcessIsBusy) {
 }
 
 TEST_F(CommDriverTest, UucpLockFilesOfLiveHoldersAreRespected) {
+  static constexpr int32_t kLivePid = 1;
   pid_t dead = fork();
   ASSERT_GE(dead, 0);
   if (dead == 0) _exit(0);
   ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
 
+  const std::string binaryLive(reinterpret_cast<const char*>(&kLivePid), 4);
   struct Case {
     const char* what;
-    long holder;  // 0: no lock file
+    std::string content;  // empty: no lock file
     bool opens;
-  } cases[] = {{"no lock", 0, true}, {"live holder", 1, false}, {"dead holder", dead, true}};
+  } cases[] = {{"no lock", "", true},
+               {"live holder", "         1\n", false},
+               {"live holder, unpadded text", "  1\n", false},
+               {"live holder, binary pid", binaryLive, false},
+               {"dead holder", "        " + std::to_string(dead) + "\n", true}};
   // The holder keeps the tty open: a refused open must not leave it exclusive to nobody.
   int holderFd = ::open(pty_.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(holderFd, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(lockFile());
-    if (c.holder) std::ofstream(lockFile()) << "        " << c.holder << "\n";
+    if (!c.content.empty()) std::ofstream(lockFile(), std::ios::binary) << c.content;
     auto d = open();
     EXPECT_EQ(d != nullptr, c.opens);
     int exclusive = -1;
