@@ -188,22 +188,26 @@ LockResult takeInstanceLock(const std::string& path, int& error) {
   return LockResult::Taken;
 }
 
-// Desktop and service mode after the mode's own first steps.
-int runServer(bool serviceMode) {
+// The single-instance lock; false (with the reason on stderr) when it cannot be had.
+bool lockInstance() {
   const std::string lockPath = JoinPath(DataFolder(), "QuorinSvc.lock");
   int error = 0;
   switch (takeInstanceLock(lockPath, error)) {
     case LockResult::Taken:
-      break;
+      return true;
     case LockResult::Held:
       std::fprintf(stderr, "QuorinSvc: another instance is running (lock %s)\n", lockPath.c_str());
-      return 1;
+      return false;
     case LockResult::Failed:
       std::fprintf(stderr, "QuorinSvc: cannot take the lock %s: %s\n", lockPath.c_str(),
                    std::strerror(error));
-      return 1;
+      return false;
   }
+  return false;
+}
 
+// Desktop and service mode once the instance lock is held.
+int runServer(bool serviceMode) {
   // Socket writes to a client that went away must fail, not end the process.
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
@@ -291,8 +295,10 @@ int HostMain(int argc, char** argv) {
       UninstallServer();
       return 0;
     case RunMode::Service: {
-      // Outside systemd there is nothing to run, as a dispatcher returns at once
-      // when no service manager started the process.
+      // A second instance fails on the lock even outside systemd; only then is there
+      // nothing to run, as a dispatcher returns at once when no service manager
+      // started the process.
+      if (!lockInstance()) return 1;
       const char* invocation = std::getenv("INVOCATION_ID");
       if (!invocation || !*invocation) return 0;
       return runServer(true);
@@ -301,6 +307,7 @@ int HostMain(int argc, char** argv) {
       // Before the lock, so a second desktop start still brings up a monitor.
       g_monitorPid = StartMonitor("-allowexit");
       if (g_monitorPid > 0) pause(400);
+      if (!lockInstance()) return 1;
       return runServer(false);
   }
   return 0;

@@ -337,7 +337,6 @@ TEST_F(HostProcess, ServiceOutsideSystemdReturnsAtOnce) {
   writeSettings(logs_);
   EXPECT_EQ(run({"-service"}), 0);
   EXPECT_TRUE(fs::is_empty(logs_));
-  EXPECT_FALSE(fs::exists(data_ / "QuorinSvc.lock"));
   EXPECT_TRUE(fs::is_directory(data_));  // the data folder is made at every start
 }
 
@@ -352,10 +351,15 @@ TEST_F(HostProcess, DesktopModeSecondInstanceAndStop) {
   ASSERT_GT(first, 0);
   ASSERT_NE(notify.waitFor("READY=1"), "") << readFile(root_ / "first.err");
 
+  // A second start fails on the lock in either mode, also as a service outside systemd.
+  const std::string held =
+      "QuorinSvc: another instance is running (lock " + (data_ / "QuorinSvc.lock").string() + ")\n";
   pid_t second = start({}, extra, root_ / "second.err");
   EXPECT_EQ(waitExit(second), 1);
-  EXPECT_EQ(readFile(root_ / "second.err"), "QuorinSvc: another instance is running (lock " +
-                                                (data_ / "QuorinSvc.lock").string() + ")\n");
+  EXPECT_EQ(readFile(root_ / "second.err"), held);
+  pid_t service = start({"-service"}, {}, root_ / "service.err");
+  EXPECT_EQ(waitExit(service), 1);
+  EXPECT_EQ(readFile(root_ / "service.err"), held);
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_NE(notify.waitFor("STOPPING=1"), "");
@@ -397,10 +401,13 @@ TEST_F(HostProcess, DataFolderThatCannotBeMadeIsReported) {
   writeFile(root_ / "blocker", "not a folder\n");
   const fs::path bad = root_ / "blocker" / "data";
   int code = waitExit(start({"-service"}, {"QUORIN_DATA_DIR=" + bad.string()}, root_ / "err"));
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(readFile(root_ / "err").rfind("QuorinSvc: cannot create the data folder " + bad.string(), 0),
-            0u)
-      << readFile(root_ / "err");
+  // Without the folder there is no instance lock either.
+  EXPECT_EQ(code, 1);
+  const std::string err = readFile(root_ / "err");
+  EXPECT_EQ(err.rfind("QuorinSvc: cannot create the data folder " + bad.string(), 0), 0u) << err;
+  EXPECT_NE(err.find("QuorinSvc: cannot take the lock " + (bad / "QuorinSvc.lock").string()),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
