@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,7 @@ constexpr int kKeepIdleSeconds = 15;
 constexpr int kKeepIntervalSeconds = 1;  // Linux counts whole seconds
 constexpr int kKeepCount = 10;
 constexpr int kConnectionNice = -10;     // raised where permitted, never real-time
+constexpr int kReleaseWaitRounds = 1000;  // of 10 ms: longer than any end request takes
 
 struct TcpManager {
   MgrListHead head;
@@ -166,6 +168,12 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
     conn->next = conn->prev = nullptr;
   }
   board::PublishConnections();
+  // An end request that found the connection in the list may still hold it. Let it
+  // finish, so that the connection is destroyed here and never on the requester's
+  // thread (the main thread), where closing the socket may wait for the client.
+  // Nobody can take a new reference once it is out of the list.
+  for (int i = 0; i < kReleaseWaitRounds && conn.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {

@@ -115,6 +115,66 @@ TEST_F(ListenerTest, ClientsJoinTheListNewestFirstAndLeaveWhenEnded) {
   SetNextConnectionIdForTest(1);
 }
 
+// Its Run ends as soon as it is told to, and the end request returns only after the
+// connection has left the list: the requester then holds it longer than its own thread.
+class SlowEndConnection : public TcpProtocol {
+ public:
+  struct Gone {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool destroyed = false;
+    std::thread::id thread;
+  };
+  SlowEndConnection(int fd, std::shared_ptr<Gone> gone) : fd_(fd), gone_(std::move(gone)) {}
+  ~SlowEndConnection() override {
+    close(fd_);
+    std::lock_guard<std::mutex> lk(gone_->mu);
+    gone_->destroyed = true;
+    gone_->thread = std::this_thread::get_id();
+    gone_->cv.notify_all();
+  }
+  void Begin(int32_t id, int64_t) override { id_ = id; }
+  int Run(PortAuth*) override {
+    (void)!write(fd_, "ready", 5);
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, kPatience, [&] { return ended_; });
+    return 0;
+  }
+  void EndWithReason(int) override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  int32_t Id() const override { return id_; }
+  PublishedConnection Published() const override { return {}; }
+
+ private:
+  int fd_;
+  std::shared_ptr<Gone> gone_;
+  std::atomic<int32_t> id_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+TEST_F(ListenerTest, EndedConnectionIsDestroyedByItsOwnThread) {
+  auto gone = std::make_shared<SlowEndConnection::Gone>();
+  SetConnectionFactoryForTest([gone](int fd) { return std::make_shared<SlowEndConnection>(fd, gone); });
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(5), "ready");
+  auto ids = AwaitIds(1);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(EndConnectionById(ids[0]), 1);
+  std::unique_lock<std::mutex> lk(gone->mu);
+  ASSERT_TRUE(gone->cv.wait_for(lk, kPatience, [&] { return gone->destroyed; }));
+  // Destruction may wait for the client (linger); never on the requester's thread.
+  EXPECT_NE(gone->thread, std::this_thread::get_id());
+}
+
 TEST_F(ListenerTest, RestartKeepsAcceptedClients) {
   Stream kept = Connect(srv_->port());
   ASSERT_EQ(kept.ReadExactly(5), "ready");
