@@ -174,7 +174,8 @@ EventLoop* g_loop = nullptr;  // the loop of the main thread while it exists
 enum class LockResult { Taken, Held, Failed };
 
 LockResult takeInstanceLock(const std::string& path, int& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
+  // The group may write the data folder: a link planted there must not lead root elsewhere.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (!fd.valid()) {
     error = errno;
     return LockResult::Failed;

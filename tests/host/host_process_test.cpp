@@ -397,6 +397,15 @@ TEST_F(HostProcess, ServiceModeNotifiesAndReloadsOnHangup) {
   EXPECT_NE(readFile(moved / "POOL1.log").find("\tService Stop\r\r\n"), std::string::npos);
 }
 
+TEST_F(HostProcess, LinkAtTheLockPathIsNotFollowed) {
+  fs::create_directories(data_);
+  fs::create_symlink(root_ / "elsewhere", data_ / "QuorinSvc.lock");
+  EXPECT_EQ(run({"-service"}), 1);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+  EXPECT_EQ(readFile(root_ / "stderr").rfind("QuorinSvc: cannot take the lock ", 0), 0u)
+      << readFile(root_ / "stderr");
+}
+
 TEST_F(HostProcess, DataFolderThatCannotBeMadeIsReported) {
   writeFile(root_ / "blocker", "not a folder\n");
   const fs::path bad = root_ / "blocker" / "data";
