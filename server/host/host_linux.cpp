@@ -160,6 +160,7 @@ class EventLoop {
                           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
     ::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
     ReloadSettings();
+    board::PublishConnections();
     LoadLogSettings();
     LoadTlsSettings();
     ::sd_notify(0, "READY=1");
