@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -181,6 +182,30 @@ bool PSProto1::SendText(const void* bytes, size_t len) {
 void PSProto1::SendToClient(const uint8_t* bytes, size_t len) { SendText(bytes, len); }
 
 void PSProto1::SendNotice(uint32_t code) { SendServerNotice(*this, code); }
+
+void PSProto1::SendNoticeOrClose(uint32_t code) {
+  struct Sent {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto sent = std::make_shared<Sent>();
+  std::thread watch;
+  try {
+    watch = std::thread([sent, tls = Tls(), ms = timings_.endNoticeMs] {
+      std::unique_lock<std::mutex> lk(sent->mu);
+      if (!sent->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return sent->done; }) && tls) tls->Close();
+    });
+  } catch (...) {
+  }
+  SendNotice(code);
+  {
+    std::lock_guard<std::mutex> lk(sent->mu);
+    sent->done = true;
+  }
+  sent->cv.notify_all();
+  if (watch.joinable()) watch.join();
+}
 
 void PSProto1::StartResolver() {
   auto result = lookup_;
@@ -669,7 +694,9 @@ void PSProto1::EndWithReason(int reason) {
   }
   UpdateHostName();
   Log("REFUSED", comment);
-  SendNotice(code);
+  // Called on the main thread for a monitor request: a client that stopped reading
+  // (its port thread stuck writing under the send lock) must not hold it for ever.
+  SendNoticeOrClose(code);
   Pause(timings_.noticePauseMs);
   socketClosed_.store(true);
   if (auto t = Tls()) {

@@ -31,6 +31,7 @@ struct ConnectionTimings {
   int noticePauseMs = 300;      // after the server notice of a refusal
   int tlsRefusalPauseMs = 500;  // after "Server Requires SSL..."
   int handshakeMs = 10000;      // whole TLS handshake
+  int endNoticeMs = 5000;       // for the notice of an ended connection to go out
   int detectReads = kTelnetDetectReads;
   int detectReadMs = 1;
 };
@@ -105,6 +106,9 @@ class PSProto1 final : public TcpProtocol,
   bool SendText(const void* bytes, size_t len);
   void SendText(std::string_view text) { SendText(text.data(), text.size()); }
   void SendNotice(uint32_t code);
+  // SendNotice that gives up on a client that does not take it within endNoticeMs:
+  // the socket is shut down, which also frees any other writer stuck on that client.
+  void SendNoticeOrClose(uint32_t code);
   // Copies a freshly resolved host name into place and republishes the list.
   void UpdateHostName();
   uint8_t LastModemStatus() const { return lastModemStatus_.load(); }

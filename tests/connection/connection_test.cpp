@@ -507,6 +507,60 @@ TEST_F(ConnectionTest, MonitorRequestEndsTheConnection) {
   EXPECT_EQ(EndConnectionById(id), 0);  // gone from the list
 }
 
+// A client that stops reading while the port sends: the port thread blocks writing to
+// it under the send lock. The monitor's end request must still come back and end it.
+TEST_F(ConnectionTest, MonitorRequestEndsAClientThatStoppedReading) {
+  UsePorts(1);
+  ConnectionTimings t = GetConnectionTimings();
+  t.endNoticeMs = 200;
+  SetConnectionTimingsForTest(t);
+  auto drive = std::make_shared<RecordingDrive>();
+  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  // A small receive window so that the server's buffers fill quickly.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(srv_->port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Stream c(fd);
+  ASSERT_EQ(c.ReadExactly(Offer().size()), Offer());
+  c.Send(kWontComPort);
+  c.Send("~");
+  ASSERT_EQ(drive->AwaitWrites(1).size(), 1u);
+  // Far more than every buffer on the way holds; the client reads none of it.
+  drive->Receive(Bytes(16 << 20, 'x'));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  int32_t id = 0;
+  ForEachConnection([&](const TcpProtocol& conn) { id = conn.Id(); });
+  ASSERT_NE(id, 0);
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread monitor([id, done] {
+    EndConnectionById(id);
+    std::lock_guard<std::mutex> lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> lk(done->mu);
+    returned = done->cv.wait_for(lk, kPatience, [&] { return done->done; });
+  }
+  EXPECT_TRUE(returned) << "end request still waiting for the client";
+  c.Close();  // frees everything should the request still wait
+  monitor.join();
+  EXPECT_EQ(srv_->LogLines({"\tREFUSED\t", "Port reset by request"}).size(), 1u);
+  EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+}
+
 Bytes PoolRequest(int com, const std::string& name) {
   Bytes b = B({255, 250, 44, 248, com});
   Bytes field = name;
