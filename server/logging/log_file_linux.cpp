@@ -1,15 +1,50 @@
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "common/platform/paths.h"
 #include "server/logging/log.h"
 #include "server/logging/log_names.h"
 
 namespace quorin {
+namespace {
+
+// The monitor views and clears the logs as a member of the quorin group: a new log
+// file belongs to that group and the group may write it, whatever the umask says.
+void shareWithGroup(int fd) {
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r("quorin", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0) {
+      // Not ours to give away; the folder's group still applies.
+    }
+  }
+  if (::fchmod(fd, 0660) != 0) {
+    // The line still goes in; only the monitor's access is less.
+  }
+}
+
+int openForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+  if (fd >= 0) {
+    shareWithGroup(fd);
+    return fd;
+  }
+  // Another writer made it in between.
+  if (errno == EEXIST) return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  return -1;
+}
+
+}  // namespace
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -34,7 +69,7 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
   line += "\r\r\n";
 
   std::string path = JoinPath(folder, file);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = openForAppend(path);
   if (fd < 0) return false;
   // One write per line; the loop only finishes a write the kernel cut short. A full
   // disk loses the line silently, as a file that cannot be opened does.

@@ -427,8 +427,15 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
   struct stat st{};
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0640, 0u);
+  // The monitor's group reads and clears the logs; nobody else has access.
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\n");
+  // An existing file keeps its mode.
+  ASSERT_EQ(::chmod((logs_ / "x.log").c_str(), 0600), 0);
+  ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
+  ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
 }
 
 // Many writers at once: every line arrives whole, none lost, none doubled.
