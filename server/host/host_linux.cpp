@@ -43,7 +43,10 @@ std::mutex g_hooksMu;
 ServerHooks g_hooks;
 
 std::atomic<bool> g_stopRequested{false};
-std::atomic<int> g_wakeFd{-1};  // eventfd of the running loop, -1 while none runs
+// eventfd of the running loop, -1 while none runs. Guarded so that a stop request
+// never writes to the number after the loop closed it (and something else got it).
+std::mutex g_wakeMu;
+int g_wakeFd = -1;
 std::atomic<bool> g_serverStarted{false};
 std::atomic<bool> g_serverStopped{false};
 
@@ -99,11 +102,16 @@ class EventLoop {
     if (!signals_fd_.valid() || !poll_timer_.valid() || !heartbeat_timer_.valid() || !wake_.valid()) {
       return false;
     }
-    g_wakeFd.store(wake_.get());
+    std::lock_guard lk(g_wakeMu);
+    g_wakeFd = wake_.get();
     return true;
   }
 
-  ~EventLoop() { g_wakeFd.store(-1); }
+  ~EventLoop() {
+    std::lock_guard lk(g_wakeMu);
+    g_wakeFd = -1;
+    wake_.reset();
+  }
 
   void armTimers() {
     if (!armTimer(poll_timer_.get(), kControlPollMs) ||
@@ -241,7 +249,8 @@ void SetServerHooks(ServerHooks hooks) {
 
 void RequestStop() {
   g_stopRequested.store(true);
-  int fd = g_wakeFd.load();
+  std::lock_guard lk(g_wakeMu);
+  int fd = g_wakeFd;
   if (fd >= 0) {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof(one));
