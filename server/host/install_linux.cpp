@@ -159,8 +159,8 @@ std::string ServiceUnitText(const std::string& programFolder, const std::string&
   t += "\n[Unit]\nDescription=";
   t += kServiceDisplayName;
   t += "\nAfter=network.target\n";
-  // Restarted after a failure at most twice a day.
-  t += "StartLimitIntervalSec=86400\nStartLimitBurst=2\n\n[Service]\nType=notify\nExecStart=";
+  // Restarted after a failure at most twice a day: the burst counts the first start too.
+  t += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=";
   t += systemdWord(JoinPath(programFolder, kServiceName), true);
   t += " -service\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\n";
   if (!dataDir.empty()) {

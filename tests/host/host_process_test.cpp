@@ -243,7 +243,7 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
   EXPECT_EQ(readFile(sys_ / "etc/systemd/system/QuorinSvc.service"),
             "# Shares Modems or other COM port devices over a network\n"
             "[Unit]\nDescription=Quorin Server\nAfter=network.target\n"
-            "StartLimitIntervalSec=86400\nStartLimitBurst=2\n\n"
+            "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
             "[Service]\nType=notify\nExecStart=" + (prog_ / "QuorinSvc").string() + " -service\n"
             "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\n"
             "Environment=QUORIN_DATA_DIR=" + data_.string() + "\n\n"
