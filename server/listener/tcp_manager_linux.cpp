@@ -226,7 +226,9 @@ int StartListener() {
   TcpManager& m = *g_mgr;
   m.port = CurrentTcpPort();
   int bound = 0;
-  int fd = OpenListeningSocket(m.port, bound);
+  // A port number outside what TCP has would wrap to another port; such a setting
+  // fails like a port in use.
+  int fd = m.port >= 0 && m.port <= 65535 ? OpenListeningSocket(m.port, bound) : -1;
   int wake = fd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
   if (fd < 0 || wake < 0) {
     if (fd >= 0) close(fd);

@@ -221,6 +221,15 @@ TEST_F(ListenerTest, PortInUseLeavesNoListener) {
   EXPECT_EQ(ListeningPort(), 0);
 
   close(other);
+  // A number beyond the TCP range does not wrap to another port.
+  for (int wrapping : {70000, -1}) {
+    std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=" << wrapping << "\r\n";
+    LoadTcpPort();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(StartListener(), 0) << wrapping;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "TcpManager instance initialization failed\n");
+    EXPECT_EQ(ListeningPort(), 0);
+  }
   std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=0\r\n";
   LoadTcpPort();
   EXPECT_EQ(StartListener(), 1);
