@@ -380,6 +380,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The last close of the port stands for dropping DTR. inotify reports every open and
+  // close of the device in order, so counting them tells the last close from a second
+  // open that fails its lock and closes again (another connection trying a busy port).
+  // The watch starts before anyone learns the path, so no open goes uncounted.
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch >= 0 && inotify_add_watch(watch, slave.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close(watch);
+    watch = -1;
+  }
+  int holders = 0;
   if (!o.pidfile.empty()) {
     FILE* f = std::fopen(o.pidfile.c_str(), "w");
     if (!f) {
@@ -392,12 +402,6 @@ int main(int argc, char** argv) {
   std::printf("%s\n", slave.c_str());
   std::fflush(stdout);
 
-  // Closing the port stands for dropping DTR; inotify sees every close of the device.
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch >= 0 && inotify_add_watch(watch, slave.c_str(), IN_CLOSE_WRITE) < 0) {
-    close(watch);
-    watch = -1;
-  }
 
   Modem modem(o, master, transcript);
   modem.startRingTimer(Clock::now());
@@ -412,7 +416,15 @@ int main(int argc, char** argv) {
     // A close comes first: everything after it belongs to the next user.
     if (rc > 0 && watch >= 0 && (p[2].revents & POLLIN)) {
       alignas(inotify_event) char ev[4096];
-      if (read(watch, ev, sizeof(ev)) > 0) {
+      ssize_t n = read(watch, ev, sizeof(ev));
+      bool lastClose = false;
+      for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(ev + at);
+        if (e->mask & IN_OPEN) ++holders;
+        if ((e->mask & IN_CLOSE) && holders > 0 && --holders == 0) lastClose = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (lastClose) {
         // What the closed port left unread is gone with the call.
         tcflush(slaveFd, TCIFLUSH);
         modem.portClosed();
