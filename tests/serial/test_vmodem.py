@@ -81,6 +81,18 @@ def test_closing_the_port_hangs_up(modem):
     assert read_until(port, b"OK\r\n") == b"\r\nOK\r\n"
 
 
+def test_a_second_open_and_close_keeps_the_call(modem):
+    # Another connection trying the busy port opens and closes it again: no hang-up.
+    port = modem["port"]
+    port.write(b"ATE0\rATD1\r")
+    assert read_until(port, b"CONNECT 9600\r\n").endswith(b"CONNECT 9600\r\n")
+    fd = os.open(modem["path"], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    os.close(fd)
+    time.sleep(0.2)  # let the modem see the close before the data
+    port.write(b"still here\r")
+    assert read_until(port, b"still here\r") == b"still here\r"
+
+
 def test_transcript_holds_every_byte_received(modem):
     port = modem["port"]
     port.write(b"ATX\x08Z\r")
