@@ -124,6 +124,7 @@ class PSProto1 final : public TcpProtocol,
 
   void StartResolver();
   ReadOutcome ReadOnce(bool timeoutCloses, int& result);
+  void WarnInputFull();
   int ReadLine(std::string& line);
   void DrainInput();
   void RefuseHour();

@@ -11,21 +11,25 @@
 
 namespace quorin {
 
+// The full input buffer is worth one WARNING per connection, not one per read.
+void PSProto1::WarnInputFull() {
+  if (fullWarned_) return;
+  fullWarned_ = true;
+  std::string ip, system;
+  {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    ip = address_;
+    system = hostName_;
+  }
+  LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+}
+
 PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
   result = 0;
   if (inputCount_ >= kTelnetInputFullMark) {
     // The parser drops an oversized subnegotiation, so the buffer cannot stay
     // this full; should it anyway, end the connection instead of waiting forever.
-    if (!fullWarned_) {
-      fullWarned_ = true;
-      std::string ip, system;
-      {
-        std::lock_guard<std::mutex> lk(fieldsMu_);
-        ip = address_;
-        system = hostName_;
-      }
-      LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
-    }
+    WarnInputFull();
     socketClosed_.store(true);
     return ReadOutcome::kClosed;
   }
@@ -46,16 +50,7 @@ PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
   inputCount_ += static_cast<uint32_t>(n);
   TelnetParseReport report;
   result = ParseNetworkInput(telnet_, input_.get(), inputCount_, *this, &report);
-  if (report.droppedSubnegotiation && !fullWarned_) {
-    fullWarned_ = true;
-    std::string ip, system;
-    {
-      std::lock_guard<std::mutex> lk(fieldsMu_);
-      ip = address_;
-      system = hostName_;
-    }
-    LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
-  }
+  if (report.droppedSubnegotiation) WarnInputFull();
   if (echo_.load() && chunk[0] != telnet::kIac) SendText(chunk, static_cast<size_t>(n));
   return ReadOutcome::kData;
 }
