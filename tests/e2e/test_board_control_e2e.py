@@ -97,6 +97,8 @@ class Server:
             args.append("-service")
         self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         assert wait_for(lambda: self.listens(self.port)), "the server did not listen"
+        # The probe above took the modem for a moment; the tests start once it is free.
+        assert wait_for(lambda: [l for l in self.log() if "\tCLOSE\t" in l])
 
     def write_settings(self, port):
         (self.dir / "Server.ini").write_text(
@@ -280,21 +282,23 @@ def test_ctl_against_a_running_server(servers):
 
         # tail follows: what the server publishes after it started shows up.
         follower = subprocess.Popen([os.path.join(BIN, "QuorinSvcCtl"), "tail"], env=srv.env,
-                                    stdout=subprocess.PIPE, text=True)
+                                    stdout=subprocess.PIPE, bufsize=0)
         try:
             closed = srv.ctl("close", str(cid))
             assert closed.returncode == 0, closed.stderr
             assert NOTICE_RESET in read_until(client, NOTICE_RESET)
-            seen = []
+            out = b""
             deadline = time.monotonic() + PATIENCE
-            while time.monotonic() < deadline and not (seen and "\tCLOSE\t" in seen[-1]
-                                                       and any("Port reset by request" in l for l in seen)):
-                # tail flushes whole lines; select keeps a silent follower from hanging us.
+            while time.monotonic() < deadline and b"\tCLOSE\t" not in out.split(b"Port reset by request")[-1]:
                 if select.select([follower.stdout], [], [], max(0, deadline - time.monotonic()))[0]:
-                    seen.append(follower.stdout.readline())
-            reset = [i for i, l in enumerate(seen) if l.rstrip("\n").endswith("\tPort reset by request")]
-            assert reset and not seen[reset[0]].startswith("-\t"), seen  # read live, with a time
-            assert "\tCLOSE\t" in seen[-1], seen
+                    chunk = os.read(follower.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+            seen = out.decode(errors="replace").splitlines()
+            reset = [l for l in seen if l.endswith("\tPort reset by request")]
+            assert reset and not reset[0].startswith("-\t"), seen  # read live, with a time
+            assert "\tCLOSE\t" in out.split(b"Port reset by request")[-1].decode(), seen
         finally:
             follower.send_signal(signal.SIGINT)
             assert follower.wait(timeout=PATIENCE) == 0
