@@ -1,6 +1,7 @@
 // The status board: the ring of the writer, the reader, and both over shared memory.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -124,6 +125,54 @@ TEST(BoardRing, FourTimesTheLengthMustFit) {
   EXPECT_EQ(count, 0);
   EXPECT_TRUE(WriteMessage(block.data(), count, fits.data(), fits.size()));
   EXPECT_EQ(count, 1);
+}
+
+// A writer in another process posts as fast as it can, wrapping the ring many times,
+// while a reader polls: every message the reader hands over is whole and in order;
+// what the writer overwrote first is counted as lost, never handed over torn.
+TEST(BoardRing, ReaderInAnotherProcessNeverSeesATornMessage) {
+  void* shared = ::mmap(nullptr, kBoardSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* block = static_cast<uint8_t*>(shared);
+  ClearBoard(block);
+  Reader reader(block);
+  constexpr int kPosts = 60000;
+  auto fill = [](int seq, size_t k) { return static_cast<uint8_t>(seq * 31 + k * 7); };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int32_t count = 0;
+    std::vector<uint8_t> m;
+    for (int seq = 0; seq < kPosts; ++seq) {
+      m.resize(16 + static_cast<size_t>(seq * 7919) % 60000);
+      for (size_t k = 8; k < m.size(); ++k) m[k] = fill(seq, k);
+      const int32_t head[2] = {kEventTrace, seq};
+      std::memcpy(m.data(), head, sizeof head);
+      WriteMessage(block, count, m.data(), m.size());
+    }
+    ::_exit(0);
+  }
+  int handed = 0, torn = 0, lastSeq = -1;
+  bool outOfOrder = false;
+  auto check = [&](const Message& m) {
+    int32_t seq = 0;
+    std::memcpy(&seq, m.bytes.data() + 4, sizeof seq);
+    for (size_t k = 8; k < m.bytes.size(); ++k) torn += m.bytes[k] != fill(seq, k);
+    outOfOrder = outOfOrder || seq <= lastSeq || seq != m.number;
+    lastSeq = seq;
+    ++handed;
+  };
+  int status = 0;
+  // Bounded by the writer: it ends after kPosts messages, then one last poll.
+  while (::waitpid(child, &status, WNOHANG) == 0) reader.Poll(check);
+  reader.Poll(check);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(outOfOrder);
+  EXPECT_GT(handed, 0);
+  EXPECT_EQ(reader.Position(), kPosts);
+  EXPECT_EQ(handed + reader.Lost(), kPosts);
+  ::munmap(shared, kBoardSize);
 }
 
 // The server's board over shared memory, read by a reader as a monitor reads it.
