@@ -226,14 +226,20 @@ def test_close_request_ends_the_connection_with_notice_5(servers):
     assert wait_for(lambda: srv.value("CloseConnectionQuery") == 0)
 
 
-def test_reload_moves_the_listener_and_keeps_open_connections(servers):
-    srv = servers()
+@pytest.mark.parametrize("how", ["request", "sighup"])
+def test_reload_moves_the_listener_and_keeps_open_connections(servers, how):
+    # systemctl reload sends SIGHUP to the service.
+    srv = servers(service=how == "sighup")
     client, cid = srv.relaying_client()
     with client:
         new_port = free_port()
         srv.write_settings(new_port)
-        srv.request("UpdateSettingsQuery", 300)
-        assert wait_for(lambda: srv.value("UpdateSettingsQuery") == 100)
+        if how == "request":
+            srv.request("UpdateSettingsQuery", 300)
+            assert wait_for(lambda: srv.value("UpdateSettingsQuery") == 100)
+        else:
+            srv.proc.send_signal(signal.SIGHUP)
+            assert wait_for(lambda: srv.listens(new_port))
         assert srv.listens(new_port)
         assert not srv.listens(srv.port)
         client.sendall(b"AT\r")
