@@ -1,5 +1,6 @@
 #include "common/board/status_board.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace quorin::board {

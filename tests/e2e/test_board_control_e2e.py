@@ -315,12 +315,20 @@ def test_ctl_against_a_running_server(servers):
 
     reload = srv.ctl("reload")
     assert reload.returncode == 0 and "reloaded" in reload.stdout
+    os.rename(srv.control, srv.dir / "control.away")
+    unreachable = srv.ctl("reload")
+    assert unreachable.returncode == 2 and "cannot write UpdateSettingsQuery" in unreachable.stderr
+    os.rename(srv.dir / "control.away", srv.control)
 
     stop = srv.ctl("stop")
     assert stop.returncode == 0 and "stopped" in stop.stdout, stop.stdout + stop.stderr
     assert srv.proc.wait(timeout=PATIENCE) == 0
     after = srv.ctl("status")
     assert after.returncode == 1 and "stopped" in after.stdout
+    # Nothing is asked of a server that is gone, so nothing stays pending for the next one.
+    again = srv.ctl("reload")
+    assert again.returncode == 1 and "not running" in again.stderr
+    assert srv.value("UpdateSettingsQuery") == 100
 
 
 def test_ctl_says_what_cannot_be_reached(tmp_path):
@@ -331,7 +339,7 @@ def test_ctl_says_what_cannot_be_reached(tmp_path):
     assert status.returncode == 2 and "cannot open the status board" in status.stderr
     assert "not running" in status.stderr
     reload = subprocess.run([ctl, "reload"], env=env, capture_output=True, text=True, timeout=60)
-    assert reload.returncode == 2 and "control" in reload.stderr
+    assert reload.returncode == 2 and "cannot open the status board" in reload.stderr
     usage = subprocess.run([ctl, "frobnicate"], env=env, capture_output=True, text=True, timeout=60)
     assert usage.returncode == 2 and "Usage:" in usage.stderr
     help_ = subprocess.run([ctl, "--help"], env=env, capture_output=True, text=True, timeout=60)

@@ -340,8 +340,25 @@ int cmdClose(const char* idText) {
   return kExitOk;
 }
 
+// A request to a server that is not there would wait for nothing and stay pending.
+int checkServerThere() {
+  board::Reader reader;
+  BoardView view;
+  if (!readBoard(reader, view)) {
+    reportBoardMissing(reader);
+    return kExitUsage;
+  }
+  if (view.state && (*view.state == board::kStateStopping || *view.state == board::kStateRemoved)) {
+    std::fprintf(stderr, "QuorinSvcCtl: the server is not running (its board says %s)\n",
+                 stateText(*view.state).c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
 // Sends an update request and waits for the acknowledgement.
 int sendUpdate(uint32_t code) {
+  if (const int rc = checkServerThere(); rc != kExitOk) return rc;
   switch (control::RequestUpdate(code)) {
     case control::RequestResult::kSent:
       break;
