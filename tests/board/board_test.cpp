@@ -233,7 +233,7 @@ TEST_F(SharedBoard, ConnectionListUpToTheLimitAndTextsCutToTheirFields) {
   EXPECT_EQ(last.bytesToClient, 4'000'000'000u);
 }
 
-TEST_F(SharedBoard, EventRecordKeepsNinetyNineCharactersOfAHostName) {
+TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   testing::TempFolders dirs;
   LogSettings s;
   s.path = dirs.root() + "/logs";
@@ -242,13 +242,25 @@ TEST_F(SharedBoard, EventRecordKeepsNinetyNineCharactersOfAHostName) {
   Reader reader;
   ASSERT_TRUE(reader.Open());
   LogEvent("10.0.0.1", std::string(80, 'h'), "", "", "OPEN", "", "", std::string(150, 'c'));
+  LogDialedCall("2026-12-14 10:00:00", "00:01:02", "5551234", "user", "host", "10.0.0.1", "COM1",
+                "Pool1", "10", "20");
   EventTraceRecord rec{};
-  int events = 0;
-  reader.Poll([&](const Message& m) { events += DecodeEvent(m, rec); });
+  DialedTraceRecord dialed{};
+  int events = 0, dials = 0;
+  reader.Poll([&](const Message& m) {
+    events += DecodeEvent(m, rec);
+    dials += DecodeDialed(m, dialed);
+    EXPECT_EQ(m.bytes.size(), m.Type() == kEventTrace ? 808u : 1008u);
+  });
   ASSERT_EQ(events, 1);
   EXPECT_EQ(GetText(rec.system), std::string(80, 'h'));
   EXPECT_EQ(GetText(rec.comment), std::string(99, 'c'));
   EXPECT_EQ(GetText(rec.event), "OPEN");
+  ASSERT_EQ(dials, 1);
+  EXPECT_EQ(dialed.value, 808);
+  EXPECT_EQ(GetText(dialed.timestamp), "2026-12-14 10:00:00");  // eighth on the board
+  EXPECT_EQ(GetText(dialed.duration), "00:01:02");
+  EXPECT_EQ(GetText(dialed.brecive), "20");
 }
 
 TEST_F(SharedBoard, ReaderStartedBeforeTheServerFollowsRestarts) {
