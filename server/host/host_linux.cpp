@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/board/status_board.h"
 #include "common/platform/unique_fd.h"
@@ -50,7 +51,6 @@ std::atomic<bool> g_stopRequested{false};
 // never writes to the number after the loop closed it (and something else got it).
 std::mutex g_wakeMu;
 int g_wakeFd = -1;
-std::atomic<bool> g_serviceMode{false};
 std::atomic<bool> g_serverStarted{false};
 std::atomic<bool> g_serverStopped{false};
 
@@ -245,7 +245,6 @@ int runServer(bool serviceMode) {
     return 1;
   }
   g_loop = &loop;
-  g_serviceMode.store(serviceMode);
   StartServer();
   ::sd_notify(0, "READY=1");
   loop.run(serviceMode);
