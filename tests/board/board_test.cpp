@@ -1,6 +1,8 @@
 // The status board: the ring of the writer, the reader, and both over shared memory.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +309,31 @@ TEST_F(SharedBoard, NoBoardDropsEveryPost) {
   EXPECT_FALSE(reader.Open());
   ASSERT_TRUE(CreateBoard());
   EXPECT_EQ(DataAreaSize(), kDataAreaSize);
+  struct stat st{};
+  ASSERT_EQ(::stat(("/dev/shm" + name_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(kBoardSize));
+}
+
+TEST_F(SharedBoard, ABlockSomebodyElsePlantedIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a block owned by another user";
+  const int planted = ::shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(planted, 0);
+  ASSERT_EQ(::ftruncate(planted, kBoardSize), 0);
+  ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
+  struct stat before{};
+  ASSERT_EQ(::fstat(planted, &before), 0);
+  ASSERT_TRUE(CreateBoard());
+  PostServerState(kStateStarted);
+  // The planter's descriptor sees nothing of what the server posts.
+  struct stat after{};
+  ASSERT_EQ(::stat(("/dev/shm" + name_).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 0u);
+  int32_t plantedCount = -1;
+  ASSERT_EQ(::pread(planted, &plantedCount, sizeof plantedCount, 0), 4);
+  EXPECT_EQ(plantedCount, 0);
+  ::close(planted);
 }
 
 }  // namespace
