@@ -346,3 +346,12 @@ def test_ctl_says_what_cannot_be_reached(tmp_path):
     assert help_.returncode == 0
     for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "EXIT STATUS"):
         assert f"\n{heading}\n" in "\n" + help_.stdout
+
+
+def test_ctl_tells_a_server_that_died_from_one_that_stopped(servers):
+    srv = servers()
+    assert wait_for(lambda: srv.heartbeats() >= 1)
+    srv.proc.kill()  # no stop sequence: the board keeps its last heartbeat
+    srv.proc.wait(timeout=PATIENCE)
+    status = srv.ctl("status")
+    assert status.returncode == 1 and "not responding" in status.stdout, status.stdout
