@@ -1,7 +1,9 @@
 """A client dialing through the server: what the virtual modem receives, what the client
 and the logs are told. The modem's transcript holds every byte the port was given."""
+import glob
 import os
 import signal
+import sqlite3
 import socket
 import subprocess
 import time
@@ -28,7 +30,7 @@ def wait_for(predicate):
 
 
 class DialServer:
-    def __init__(self, tmp_path, disable_dial_logging=0):
+    def __init__(self, tmp_path, disable_dial_logging=0, sqlite_log=False):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
@@ -42,12 +44,21 @@ class DialServer:
         (tmp_path / "phonebook.txt").write_bytes(b"12,777\r\n123 , 9P5551000\r\n")
         ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n"
         ini += f"[LOG]\r\nPath={self.logs}\r\nDisable Dial Logging={disable_dial_logging}\r\n"
+        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path))
+        self.database = tmp_path / "log.db"
+        if sqlite_log:
+            # A private data source; the machine's own ODBC files stay out of it.
+            drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so")
+            assert drivers, "the SQLite ODBC driver is not installed"
+            (tmp_path / "odbcinst.ini").write_text(f"[QuorinSQLite]\nDriver={drivers[0]}\n")
+            (tmp_path / "odbc.ini").write_text(f"[quorin_e2e]\nDriver=QuorinSQLite\nDatabase={self.database}\n")
+            env.update(ODBCSYSINI=str(tmp_path), ODBCINI=str(tmp_path / "odbc.ini"))
+            ini += "Enable ODBC Logging=1\r\nODBC Source=quorin_e2e\r\n"
         ini += "[Pool1]\r\nName=Modems\r\nAuth=0\r\nIdle=0\r\nDefFlow=2\r\n1=COM1\r\n"
         ini += "NoDialIn=1\r\nBlockDialOut=1\r\nVirtualPhoneBook=1\r\n"
         ini += f"VPBFileName={tmp_path / 'phonebook.txt'}\r\n"
         ini += "".join(f"{d}=16777215\r\n" for d in ("ShSun", "ShMon", "ShTue", "ShWed", "ShThu", "ShFri", "ShSat"))
         (tmp_path / "Server.ini").write_text(ini)
-        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path))
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
@@ -162,3 +173,23 @@ def test_disable_dial_logging_still_rewrites_but_never_blocks(dial_server):
     for event in ("\tDIAL\t", "\tBLOCK\t", "\tVPHONE\t"):
         assert not srv.lines("Modems.log", event)
     assert not srv.lines("Dialed.log")
+
+
+def test_dial_records_reach_a_sqlite_database(dial_server):
+    srv = dial_server(sqlite_log=True)
+    talk(srv, [
+        (b"ATDT9999\r", b"ATDT9999" + BS * 8 + b"\r"),
+        (b"ATDT5556789\r", b"ATDT5556789\r"),
+    ])
+    assert wait_for(lambda: srv.lines("Dialed.log", "\t5556789\t"))
+
+    def rows(sql):
+        with sqlite3.connect(srv.database) as db:
+            return db.execute(sql).fetchall()
+    # The call record is written when the connection ends, after every event of the dials.
+    assert wait_for(lambda: rows("select count(*) from dialed") == [(2,)])
+    events = rows("select Event_, Phone_, Comment_ from Modems where Event_ in ('BLOCK', 'DIAL')")
+    assert events == [("BLOCK", "9999", "Phone Number Blocked"), ("DIAL", "5556789", "")]
+    dialed = rows("select Duration_, Phone_, Port_, Pool_, BSent_, BRecive_ from dialed")
+    assert dialed[0] == ("BLOCKED", "9999", "COM1", "Modems", None, None)
+    assert dialed[1][1:4] == ("5556789", "COM1", "Modems") and dialed[1][4] is not None
