@@ -1,5 +1,7 @@
 #include "common/odbc/odbc.h"
 
+#include "common/odbc/driver_pin.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
@@ -61,11 +63,13 @@ bool OdbcConnection::Connect(std::string_view dataSource, std::string_view user,
   SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(kOdbcLoginTimeoutSeconds)), 0);
   CText dsn(dataSource), uid(user), pwd(password);
+  const auto loadedBefore = odbc_internal::LoadedObjects();
   SQLRETURN rc = SQLConnect(dbc_, reinterpret_cast<SQLCHAR*>(dsn.text.data()), SQL_NTS, uid.Arg(),
                             uid.Len(), pwd.Arg(), pwd.Len());
   // The copy of the password does not outlive the call.
   std::fill(pwd.text.begin(), pwd.text.end(), '\0');
   connected_ = succeeded(rc);
+  if (connected_) odbc_internal::PinObjectsLoadedSince(loadedBefore);
   return connected_;
 }
 
@@ -102,8 +106,9 @@ bool OdbcStatement::ExecuteWith(OdbcConnection& conn, const std::string& text,
                                 std::span<const std::string_view> values) {
   if (!Allocate(conn)) return false;
   std::string copy = text;
-  if (!succeeded(SQLPrepare(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS))) return false;
-  // Bound buffers must stay put until SQLExecute has read them.
+  // Bound buffers must stay put until the statement has run. A one-off statement is
+  // run directly rather than prepared: psqlODBC loses memory on every prepared
+  // statement that fails, and the first row into a missing table always does.
   std::vector<std::string> buffers(values.begin(), values.end());
   std::vector<SQLLEN> lengths(values.size());
   for (size_t i = 0; i < buffers.size(); ++i) {
@@ -114,7 +119,7 @@ bool OdbcStatement::ExecuteWith(OdbcConnection& conn, const std::string& text,
                                     lengths[i], &lengths[i]);
     if (!succeeded(rc)) return false;
   }
-  return succeeded(SQLExecute(stmt_));
+  return succeeded(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS));
 }
 
 void OdbcStatement::Reset() {

@@ -16,6 +16,10 @@
 #include "server/logging/odbc_sink.h"
 #include "tests/odbc/databases.h"
 
+// psqlODBC 13 loses 320 bytes on some successful parameterised inserts; the leak is
+// the driver's own, not this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:psqlodbca.so\nleak:psqlodbcw.so\n"; }
+
 namespace fs = std::filesystem;
 namespace quorin {
 namespace {
