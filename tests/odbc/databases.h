@@ -1,7 +1,7 @@
 #pragma once
 // Data sources for tests: a private odbcinst.ini/odbc.ini (never the machine's),
-// a SQLite database file, and a PostgreSQL cluster in a temporary folder that lives
-// as long as the object. The cluster runs as "postgres" when the test runs as root.
+// a SQLite database file, and a PostgreSQL cluster in a temporary folder, started on
+// first use and stopped with the object. It runs as "postgres" when the test runs as root.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@ class TestDatabases {
   static constexpr const char* kLite = "quorin_lite";
   static constexpr const char* kPostgres = "quorin_pg";
   static constexpr const char* kPostgresDown = "quorin_pg_down";
+  // A PostgreSQL address where a test may put a socket that never answers.
+  static constexpr const char* kPostgresMute = "quorin_pg_mute";
 
   TestDatabases() {
     char tmpl[] = "/tmp/quorin-odbc-XXXXXX";
@@ -28,27 +30,40 @@ class TestDatabases {
     const std::string psql = findFile("psqlodbca.so");
     std::ofstream(root_ + "/odbcinst.ini") << "[QuorinSQLite]\nDriver=" << lite
                                            << "\n\n[QuorinPostgreSQL]\nDriver=" << psql << "\n";
-    const bool pg = !psql.empty() && startPostgres();
+    hasPsqlDriver_ = !psql.empty();
+    pgData_ = root_ + "/pg";
+    if (::geteuid() == 0) {
+      pgUser_ = "postgres";
+    } else {
+      struct passwd* pw = ::getpwuid(::geteuid());
+      pgUser_ = pw ? pw->pw_name : "postgres";
+    }
     std::ofstream ini(root_ + "/odbc.ini");
     ini << "[" << kLite << "]\nDriver=QuorinSQLite\nDatabase=" << root_ << "/lite.db\n\n";
     const std::string pgSection = "Driver=QuorinPostgreSQL\nPort=5432\nDatabase=postgres\nUsername=" + pgUser_ + "\n";
-    if (pg) ini << "[" << kPostgres << "]\nServername=" << pgData_ << "\n" << pgSection << "\n";
-    ini << "[" << kPostgresDown << "]\nServername=" << root_ << "/nowhere\n" << pgSection;
+    ini << "[" << kPostgres << "]\nServername=" << pgData_ << "\n" << pgSection << "\n";
+    ini << "[" << kPostgresDown << "]\nServername=" << root_ << "/nowhere\n" << pgSection << "\n";
+    ini << "[" << kPostgresMute << "]\nServername=" << MuteFolder() << "\n" << pgSection;
     ini.close();
     ::setenv("ODBCSYSINI", root_.c_str(), 1);
     ::setenv("ODBCINI", (root_ + "/odbc.ini").c_str(), 1);
-    postgresUp_ = pg;
   }
   ~TestDatabases() {
-    if (postgresUp_) asDatabaseUser(pgBin_ + "/pg_ctl -D " + pgData_ + " -m immediate -w stop");
+    if (postgresUp_ == 1) asDatabaseUser(pgBin_ + "/pg_ctl -D " + pgData_ + " -m immediate -w stop");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   TestDatabases(const TestDatabases&) = delete;
   TestDatabases& operator=(const TestDatabases&) = delete;
 
-  bool PostgresUp() const { return postgresUp_; }
+  // Starts the cluster on first use (once per process); false when it cannot run here.
+  bool EnsurePostgres() {
+    if (postgresUp_ < 0) postgresUp_ = hasPsqlDriver_ && startPostgres() ? 1 : 0;
+    return postgresUp_ == 1;
+  }
+  bool HasPostgresDriver() const { return hasPsqlDriver_; }
   const std::string& Root() const { return root_; }
+  std::string MuteFolder() const { return root_ + "/mute"; }
 
  private:
   static std::string findFile(const std::string& name) {
@@ -72,17 +87,12 @@ class TestDatabases {
       if (std::filesystem::exists(v.path() / "bin" / "initdb", ec)) pgBin_ = (v.path() / "bin").string();
     }
     if (pgBin_.empty()) return false;
-    pgData_ = root_ + "/pg";
     std::filesystem::create_directory(pgData_, ec);
     if (::geteuid() == 0) {
       struct passwd* pw = ::getpwnam("postgres");
       if (!pw) return false;
       if (::chown(pgData_.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
       ::chmod(root_.c_str(), 0777);
-      pgUser_ = "postgres";
-    } else {
-      struct passwd* pw = ::getpwuid(::geteuid());
-      pgUser_ = pw ? pw->pw_name : "postgres";
     }
     ::chmod(pgData_.c_str(), 0700);
     // Unix socket only, inside the cluster's own folder: no TCP port to collide on.
@@ -92,7 +102,8 @@ class TestDatabases {
   }
 
   std::string root_, pgBin_, pgData_, pgUser_;
-  bool postgresUp_ = false;
+  int postgresUp_ = -1;  // not tried yet
+  bool hasPsqlDriver_ = false;
 };
 
 }  // namespace quorin::testing

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -65,7 +68,7 @@ class Database : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     dsn_ = GetParam();
-    if (dsn_ == testing::TestDatabases::kPostgres && !g_db->PostgresUp()) {
+    if (dsn_ == testing::TestDatabases::kPostgres && !g_db->EnsurePostgres()) {
       GTEST_SKIP() << "no PostgreSQL cluster could be started here";
     }
     program_ = g_db->Root() + "/program-" + dsn_;
@@ -216,6 +219,26 @@ TEST(OdbcConnection, LoginAndPasswordCannotAddConnectionAttributes) {
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(query(testing::TestDatabases::kLite, "select * from probe").size(), 0u);
   run(testing::TestDatabases::kLite, "drop table probe");
+}
+
+TEST(OdbcConnection, DatabaseThatNeverAnswersEndsTheConnect) {
+  if (!g_db->HasPostgresDriver()) GTEST_SKIP() << "the PostgreSQL ODBC driver is not installed";
+  // A listening socket that accepts the connection and never says a word.
+  fs::create_directories(g_db->MuteFolder());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = g_db->MuteFolder() + "/.s.PGSQL.5432";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  OdbcConnection conn;
+  ASSERT_TRUE(conn.Open());
+  // Returns after the login timeout instead of waiting for ever.
+  EXPECT_FALSE(conn.Connect(testing::TestDatabases::kPostgresMute, "", ""));
+  ::close(fd);
 }
 
 TEST(OdbcConnection, FailuresReportTheirDiagnostic) {
