@@ -16,6 +16,7 @@
 #include "server/config/settings.h"
 #include "server/connection/bounded_thread.h"
 #include "server/connection/conn_list.h"
+#include "server/modem/modem.h"
 #include "server/serial/serial_drive.h"
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"
@@ -100,6 +101,8 @@ class PSProto1 final : public TcpProtocol,
   bool OpenPort(const std::string& name);
   // Data from the client toward the port; the modem command watch hooks in here.
   int WriteToPort(const uint8_t* bytes, size_t len);
+  // WriteToPort while the modem has no carrier: through the modem command watch.
+  void WriteWatched(const uint8_t* bytes, size_t len);
   // One read from the client and its parsing; 0 when the client is gone.
   int ReadSocket();
   // Sends bytes whole under the send lock. False when the transport failed.
@@ -207,6 +210,7 @@ class PSProto1 final : public TcpProtocol,
   std::atomic<uint8_t> lastModemStatus_{0};
   std::atomic<int64_t> lastSocket_{0};
   std::atomic<int64_t> lastData_{0};
+  ModemCommandWatch commandWatch_;  // network thread only
 };
 
 }  // namespace quorin

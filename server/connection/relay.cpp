@@ -73,7 +73,9 @@ int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
 int PSProto1::WriteToPort(const uint8_t* bytes, size_t len) {
   lastData_.store(NowFileTime());
   if (!driver_ || len == 0) return 1;
-  return driver_->Write(static_cast<uint32_t>(len), bytes);
+  if (lastModemStatus_.load() & kCarrierDetect) return driver_->Write(static_cast<uint32_t>(len), bytes);
+  WriteWatched(bytes, len);
+  return 1;
 }
 
 void PSProto1::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {

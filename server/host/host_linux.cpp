@@ -36,6 +36,7 @@
 #include "server/host/install.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
+#include "server/logging/odbc_sink.h"
 
 namespace quorin {
 namespace {
@@ -276,6 +277,7 @@ void StartServer() {
   if (g_serverStarted.exchange(true)) return;
   // The log and dial list locks are ready before main runs.
   LoadLogSettings();
+  SetOdbcLogSink(MakeDatabaseLogSink());
   LoadTlsSettings();
   board::SetConnectionSnapshot(snapshotConnections);
   board::CreateBoard();

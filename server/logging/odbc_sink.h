@@ -3,6 +3,7 @@
 // due and what happens when it cannot be stored; a sink only talks to the database.
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "server/config/settings.h"
@@ -32,5 +33,12 @@ using OdbcLogSinkPtr = std::shared_ptr<OdbcLogSink>;
 // state) means no database: every row counts as not stored, so with ASCII logging off
 // the writer falls back to the text files in <program folder>/Logs.
 void SetOdbcLogSink(OdbcLogSinkPtr sink);
+
+// The sink that stores rows through the ODBC data source of the log settings.
+// Table names are quoted identifiers in every statement, so a database that folds
+// unquoted names finds the table it created.
+OdbcLogSinkPtr MakeDatabaseLogSink();
+// "create table "<table>" (<columns of kind>);"
+std::string LogTableCreateStatement(std::string_view table, LogTableKind kind);
 
 }  // namespace quorin

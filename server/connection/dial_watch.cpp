@@ -1,0 +1,63 @@
+// The connection's side of the modem command watch: its pool, its log fields and
+// its port.
+#include <optional>
+
+#include "common/phonebook/phonebook.h"
+#include "common/platform/paths.h"
+#include "server/connection/psproto1.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+
+void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
+  class Host final : public ModemWatchHost {
+   public:
+    explicit Host(PSProto1& c) : c_(c), settings_(GetLogSettings()) {}
+
+    bool NoDialIn() override { return c_.pool_->NoDialIn != 0; }
+    bool BlockDialOut() override { return c_.pool_->BlockDialOut != 0; }
+    bool DialLoggingDisabled() override { return settings_ && settings_->disableDialLogging != 0; }
+    bool LoadPhoneBook(PhoneBook& out) override { return quorin::LoadPhoneBook(*c_.pool_, out) == 1; }
+    bool IsNumberAllowed(std::string_view number) override {
+      return quorin::IsNumberAllowed(DialRulesPath(DataFolder(), FieldView(c_.pool_->Name)), number);
+    }
+    void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
+      Fields f = fields();
+      quorin::LogEvent(f.ip, f.system, f.pool, f.port, event, f.users, phone, comment);
+    }
+    void LogBlockedDial(std::string_view number) override {
+      Fields f = fields();
+      LogDialedCall(LogTimestamp(), "BLOCKED", number, f.users, f.system, f.ip, f.port, f.pool,
+                    std::nullopt, std::nullopt);
+    }
+    void StartDialRecord(std::string_view phone) override {
+      Fields f = fields();
+      quorin::StartDialRecord(c_.driverId_.load(), f.pool, f.users, f.system, f.ip, phone, f.port);
+    }
+    void NoticeRefusal(uint32_t code) override {
+      c_.SendNotice(code);
+      c_.Pause(c_.timings_.noticePauseMs);
+    }
+    void WriteToModem(const uint8_t* b, size_t n) override {
+      if (c_.driver_ && n > 0) c_.driver_->Write(static_cast<uint32_t>(n), b);
+    }
+    bool Closing() override { return c_.closing_.load(); }
+
+   private:
+    struct Fields {
+      std::string ip, system, pool, port, users;
+    };
+    // Every record carries the freshest host name the lookup has found.
+    Fields fields() {
+      c_.UpdateHostName();
+      std::lock_guard<std::mutex> lk(c_.fieldsMu_);
+      return Fields{c_.address_, c_.hostName_, c_.poolName_, c_.chosenPort_, c_.user_};
+    }
+    PSProto1& c_;
+    std::shared_ptr<const LogSettings> settings_;
+  };
+  Host host(*this);
+  commandWatch_.Write(bytes, len, host);
+}
+
+}  // namespace quorin
