@@ -93,6 +93,14 @@ TEST_F(Directory, ConnectsAndAnswersTheProbe) {
   EXPECT_TRUE(DirectoryAnswers(2000));
 }
 
+TEST_F(Directory, ProbeSetsTheDomainMemberFlag) {
+  SetDomainMember(false);
+  ProbeDomainMember();
+  // The probe may still be running on a loaded machine; its own waits are bounded.
+  for (int i = 0; i < 300 && !IsDomainMember(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(IsDomainMember());
+}
+
 TEST_F(Directory, NamingContextByNetbiosName) {
   CNetUtils net;
   struct Case {
