@@ -57,7 +57,8 @@ class CNetUtils {
 };
 
 // True when a directory is configured and its root entry answers within
-// timeoutMs: the machine is then taken as a domain member.
+// timeoutMs with a configuration naming context: the machine is then taken as a
+// domain member.
 bool DirectoryAnswers(int timeoutMs);
 
 }  // namespace quorin

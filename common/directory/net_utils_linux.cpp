@@ -227,8 +227,10 @@ bool CNetUtils::IsUserInGroup(const AccessEntry& user, const AccessEntry& group)
 bool DirectoryAnswers(int timeoutMs) {
   LDAP* ld = openHandle(timeoutMs);
   if (ld == nullptr) return false;
-  Message root = search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"1.1"}, timeoutMs);
-  bool answered = root != nullptr;
+  Message root = search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"}, timeoutMs);
+  // A directory without a configuration naming context (a plain OpenLDAP tree
+  // behind NSS, say) is no domain: its answers would only end every check.
+  bool answered = root != nullptr && hasValue(values(ld, ldap_first_entry(ld, root.get()), "configurationNamingContext"));
   root.reset();
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return answered;

@@ -101,6 +101,17 @@ TEST_F(Directory, ProbeSetsTheDomainMemberFlag) {
   EXPECT_TRUE(IsDomainMember());
 }
 
+// A directory whose root entry names no configuration naming context is no domain.
+TEST(DirectoryProbe, PlainDirectoryIsNoDomain) {
+  Slapd plain(testing::CwrapDir() + "/slapd", kBase, "",
+              std::string("dn: ") + kBase + "\nobjectClass: dcObject\nobjectClass: organization\no: q\ndc: qtest\n\n");
+  ASSERT_TRUE(plain.error().empty()) << plain.error();
+  EXPECT_TRUE(CNetUtils().Connected());
+  EXPECT_FALSE(DirectoryAnswers(2000));
+  CNetUtils net;
+  EXPECT_THROW(net.FindNamingContext("QTEST"), LdapError);
+}
+
 TEST_F(Directory, NamingContextByNetbiosName) {
   CNetUtils net;
   struct Case {

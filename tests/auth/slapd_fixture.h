@@ -80,8 +80,8 @@ class Slapd {
     WriteText(dir + "/slapd.conf", "include /etc/ldap/schema/core.schema\n"
                                    "include " + dir + "/test.schema\n"
                                    "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                                   "pidfile " + dir + "/slapd.pid\n"
-                                   "rootDSE " + dir + "/rootdse.ldif\n"
+                                   "pidfile " + dir + "/slapd.pid\n" +
+                                   (rootDse.empty() ? "" : "rootDSE " + dir + "/rootdse.ldif\n") +
                                    "database mdb\nmaxsize 10485760\n"
                                    "suffix \"" + suffix + "\"\n"
                                    "directory " + dir + "/db\n"

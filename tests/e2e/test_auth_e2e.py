@@ -66,3 +66,22 @@ def test_wrong_password_is_refused(server_factory, tmp_path):
         rest = read_until(c, b"\xff\xf0")
         assert DO_AUTHENTICATION not in rest
     assert srv.await_log("\tLOGIN\talice\t\tInvalid Credentials")
+
+
+def test_group_entry_without_a_directory_ends_the_connection(server_factory, tmp_path):
+    # No user entry matches and the group can only be asked of a directory,
+    # which this machine does not have: the connection ends, no LOGIN record.
+    srv = server_factory(pool_keys={"Auth": 2, "AccessSID": "BS-1-22-2-5001"}, env_extra=cwrap_env(tmp_path))
+    with srv.connect() as c:
+        assert read_exactly(c, 18) == OFFER
+        c.sendall(bytes([255, 252, 44]))
+        read_until(c, b"login: ")
+        c.sendall(b"alice\r\n")
+        read_until(c, b"Password: ")
+        c.sendall(b"alicepw\r\n")
+        rest = read_until(c, b"never sent")  # returns when the server closes
+        assert DO_AUTHENTICATION not in rest and NOTICE_LOGIN_ACCEPTED not in rest
+        assert b"Password: " not in rest  # no second attempt
+        assert c.recv(1) == b""
+    # A LOGIN record would have been written before the connection ended.
+    assert not srv.log_lines("\tLOGIN\t")
