@@ -50,6 +50,11 @@ std::string ComputerName();
 // "workgroup" of smb.conf when set, else the first label of the host's DNS
 // domain in upper case, else "WORKGROUP".
 std::string Workgroup();
+// The same rule over the text of smb.conf and the host's full name.
+std::string WorkgroupFrom(std::string_view smbConf, std::string_view fqdn);
+
+// Every user, then every group, that NSS enumerates (for pickers).
+std::vector<AccountInfo> ListAccounts();
 
 // Set once at start when a directory answers; accounts that NSS knows then
 // belong to the workgroup's domain instead of this computer.

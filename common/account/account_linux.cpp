@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "common/account/account.h"
@@ -190,30 +191,45 @@ std::string ComputerName() {
   return upper(name);
 }
 
+std::string WorkgroupFrom(std::string_view smbConf, std::string_view fqdn) {
+  bool global = false;
+  size_t pos = 0;
+  while (pos < smbConf.size()) {
+    size_t eol = smbConf.find('\n', pos);
+    if (eol == std::string_view::npos) eol = smbConf.size();
+    std::string t = trim(smbConf.substr(pos, eol - pos));
+    pos = eol + 1;
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      global = equalsNoCase(t, "[global]");
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (global && eq != std::string::npos && equalsNoCase(trim(t.substr(0, eq)), "workgroup")) {
+      std::string value = upper(trim(t.substr(eq + 1)));
+      if (!value.empty()) return value;
+    }
+  }
+  size_t dot = fqdn.find('.');
+  if (dot != std::string_view::npos) {
+    std::string_view rest = fqdn.substr(dot + 1);
+    std::string_view label = rest.substr(0, rest.find('.'));
+    if (!label.empty()) return upper(std::string(label));
+  }
+  return "WORKGROUP";
+}
+
 std::string Workgroup() {
   // Machine settings: read once per process.
   static std::once_flag once;
   static std::string workgroup;
   std::call_once(once, [] {
     std::ifstream conf("/etc/samba/smb.conf");
-    std::string line;
-    bool global = false;
-    while (std::getline(conf, line)) {
-      std::string t = trim(line);
-      if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-      if (t[0] == '[') {
-        global = equalsNoCase(t, "[global]");
-        continue;
-      }
-      size_t eq = t.find('=');
-      if (global && eq != std::string::npos && equalsNoCase(trim(t.substr(0, eq)), "workgroup")) {
-        workgroup = upper(trim(t.substr(eq + 1)));
-        if (!workgroup.empty()) return;
-      }
-    }
+    std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
     char host[256] = {};
+    std::string fqdn;
     if (gethostname(host, sizeof host - 1) == 0) {
-      std::string fqdn = host;
+      fqdn = host;
       if (fqdn.find('.') == std::string::npos) {
         addrinfo hints{};
         hints.ai_flags = AI_CANONNAME;
@@ -223,15 +239,35 @@ std::string Workgroup() {
           freeaddrinfo(res);
         }
       }
-      size_t dot = fqdn.find('.');
-      if (dot != std::string::npos) {
-        std::string label = fqdn.substr(dot + 1, fqdn.find('.', dot + 1) - dot - 1);
-        if (!label.empty()) workgroup = upper(label);
-      }
     }
-    if (workgroup.empty()) workgroup = "WORKGROUP";
+    workgroup = WorkgroupFrom(text, fqdn);
   });
   return workgroup;
+}
+
+std::vector<AccountInfo> ListAccounts() {
+  // The enumeration calls share one cursor per process.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  std::vector<AccountInfo> out;
+  setpwent();
+  while (passwd* pw = getpwent()) {
+    AccountInfo info;
+    splitQualified(pw->pw_name, info);
+    info.sid = UnixUserSid(pw->pw_uid);
+    out.push_back(std::move(info));
+  }
+  endpwent();
+  setgrent();
+  while (group* gr = getgrent()) {
+    AccountInfo info;
+    splitQualified(gr->gr_name, info);
+    info.sid = UnixGroupSid(gr->gr_gid);
+    info.kind = AccountKind::Group;
+    out.push_back(std::move(info));
+  }
+  endgrent();
+  return out;
 }
 
 void SetDomainMember(bool member) { g_domainMember.store(member, std::memory_order_relaxed); }

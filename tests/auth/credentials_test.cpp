@@ -45,6 +45,34 @@ TEST(Accounts, NamesToSidText) {
   EXPECT_EQ(ComputerName(), "QHOST");
 }
 
+TEST(Accounts, WorkgroupRule) {
+  struct Case {
+    const char* smbConf;
+    const char* fqdn;
+    const char* workgroup;
+  };
+  const Case cases[] = {
+      {"[global]\n   workgroup = qtest\n", "h.other.example", "QTEST"},
+      {"# c\n[Global]\nWorkGroup=Corp\n[share]\nworkgroup = no\n", "h", "CORP"},
+      {"[share]\nworkgroup = no\n", "h.lab.example.org", "LAB"},
+      {"[global]\nworkgroup =\n", "h", "WORKGROUP"},
+      {"", "h", "WORKGROUP"},
+      {"", "h.", "WORKGROUP"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkgroupFrom(c.smbConf, c.fqdn), c.workgroup) << c.smbConf;
+  if (!std::filesystem::exists("/etc/samba/smb.conf")) EXPECT_EQ(Workgroup(), "QTEST");  // the fake host's domain
+}
+
+TEST(Accounts, ListsFakeUsersThenGroups) {
+  std::vector<std::string> seen;
+  for (const auto& a : ListAccounts()) seen.push_back((a.kind == AccountKind::Group ? "g:" : "u:") + a.name + "=" + SidToText(a.sid));
+  const std::vector<std::string> expected = {
+      "u:alice=S-1-22-1-5001", "u:bob=S-1-22-1-5002",     "u:carol=S-1-22-1-5003",     "u:dave=S-1-22-1-5004",
+      "g:alice=S-1-22-2-5001", "g:bob=S-1-22-2-5002",     "g:carol=S-1-22-2-5003",     "g:dave=S-1-22-2-5004",
+      "g:modemusers=S-1-22-2-6000", "g:inner=S-1-22-2-6001"};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(Accounts, LookupUserLocallyKeepsTheLoginAsTyped) {
   auto user = LookupUserLocally("qhost\\alice");
   ASSERT_TRUE(user);
