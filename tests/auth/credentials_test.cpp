@@ -169,4 +169,7 @@ TEST(CheckCredentialsTest, GroupEntryWithoutDirectoryRaises) {
 }  // namespace
 }  // namespace quorin
 
-int main(int argc, char** argv) { return quorin::testing::CwrapMain(argc, argv); }
+int main(int argc, char** argv) {
+  ::testing::AddGlobalTestEnvironment(new quorin::testing::NeedsCwrap);
+  return quorin::testing::CwrapMain(argc, argv);
+}

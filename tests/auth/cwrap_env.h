@@ -19,6 +19,23 @@ namespace quorin::testing {
 
 inline constexpr const char* kFakeHost = "qhost.qtest.example";
 
+// nss_wrapper and pam_wrapper open libc and libpam with RTLD_DEEPBIND, which the
+// sanitizer runtimes refuse: sanitizer builds run without them and skip what
+// needs fake accounts.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kWrappersUnavailable = true;
+#else
+inline constexpr bool kWrappersUnavailable = false;
+#endif
+#define QUORIN_SKIP_WITHOUT_CWRAP() \
+  if (::quorin::testing::kWrappersUnavailable) GTEST_SKIP() << "cwrap cannot run under a sanitizer"
+
+// For programs whose every test needs the fake accounts.
+class NeedsCwrap : public ::testing::Environment {
+ public:
+  void SetUp() override { QUORIN_SKIP_WITHOUT_CWRAP(); }
+};
+
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
@@ -62,15 +79,12 @@ inline int CwrapMain(int argc, char** argv) {
     const std::string args = module + " passdb=" + dir + "/passdb\n";
     WriteText(dir + "/pam.d/quorinsvc", "auth required " + args + "account required " + args);
     ::setenv("QUORIN_CWRAP_DIR", dir.c_str(), 1);
-    ::setenv("LD_PRELOAD", "libpam_wrapper.so:libnss_wrapper.so", 1);
+    if (!kWrappersUnavailable) ::setenv("LD_PRELOAD", "libpam_wrapper.so:libnss_wrapper.so", 1);
     ::setenv("PAM_WRAPPER", "1", 1);
     ::setenv("PAM_WRAPPER_SERVICE_DIR", (dir + "/pam.d").c_str(), 1);
     ::setenv("NSS_WRAPPER_PASSWD", (dir + "/passwd").c_str(), 1);
     ::setenv("NSS_WRAPPER_GROUP", (dir + "/group").c_str(), 1);
     ::setenv("NSS_WRAPPER_HOSTNAME", kFakeHost, 1);
-    // The sanitizer runtimes would refuse to start behind the preloaded wrappers.
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     ::execv("/proc/self/exe", argv);
     std::perror("execv");
     return 1;

@@ -178,6 +178,7 @@ TEST_F(Directory, DirectMembersOnly) {
 }
 
 TEST_F(Directory, CheckAdmitsGroupMembersThroughTheDirectory) {
+  QUORIN_SKIP_WITHOUT_CWRAP();
   PoolRecord pool;
   std::memset(&pool, 0, sizeof pool);
   pool.Auth = 2;

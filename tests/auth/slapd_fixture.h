@@ -3,7 +3,7 @@
 // the attributes a Windows-style domain directory answers with.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,25 +40,32 @@ objectclass ( 1.3.6.1.4.1.4203.666.77.10 NAME 'qtestEntry' SUP top STRUCTURAL
 )";
 
 // Runs a program with a plain environment (no preloaded wrappers); its exit code.
+// Runs a program with a plain environment (no preloaded wrappers). In the
+// foreground: its exit code. In the background: 0 and its pid; it gets SIGTERM
+// when this test program ends, however it ends.
 inline int RunPlain(const std::vector<std::string>& args, pid_t* background = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {path, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (background) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (background && ::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
   if (background) {
     *background = pid;
     return 0;
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -73,6 +80,8 @@ class Slapd {
   // Writes the configuration and loads `ldif` into a fresh database under dir.
   Slapd(const std::string& dir, const std::string& suffix, const std::string& rootDse, const std::string& ldif)
       : dir_(dir), socket_(dir + "/ldapi") {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);  // a former run's database and socket
     std::filesystem::create_directories(dir + "/db");
     WriteText(dir + "/test.schema", kTestSchema);
     WriteText(dir + "/rootdse.ldif", rootDse);
