@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 
 #include "server/auth/auth.h"
@@ -175,6 +177,22 @@ TEST_F(Directory, DirectMembersOnly) {
   for (const auto& c : cases) EXPECT_EQ(net.IsUserInGroup(c.user, group), c.member) << c.user.account;
   EXPECT_FALSE(net.IsGroupMember(kDave, Workgroup(), "*"));
   EXPECT_FALSE(net.IsGroupMember(kDave, Workgroup(), "inner"));
+}
+
+TEST_F(Directory, ChecksOnSeveralThreadsEachHoldTheirOwnConnection) {
+  std::atomic<int> answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&answers] {
+      for (int i = 0; i < 5; ++i) {
+        CNetUtils net;
+        auto user = net.LookupUserInDirectory("dave");
+        if (user && net.IsUserInGroup(*user, {Workgroup(), "modemusers", "BS-1-22-2-6000"})) ++answers;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answers.load(), 20);
 }
 
 TEST_F(Directory, CheckAdmitsGroupMembersThroughTheDirectory) {
