@@ -22,10 +22,10 @@ inline constexpr int kDirectoryTimeoutSeconds = 10;
 // outside ASCII become "\xx", so a value can only ever match itself.
 std::string EscapeFilterValue(std::string_view value);
 
-// One directory connection, opened on construction (protocol 3, a SASL bind with
-// the mechanism the defaults name, else anonymous) and closed on destruction.
-// Construction never fails: without a directory the handle stays empty and
-// every query raises LdapError.
+// One directory connection (protocol 3, a SASL bind with the mechanism the
+// defaults name, else anonymous), closed on destruction. It is opened when first
+// needed, so a check that never asks the directory never waits for it. Without a
+// directory the handle stays empty and every query raises LdapError.
 class CNetUtils {
  public:
   CNetUtils();
@@ -33,7 +33,7 @@ class CNetUtils {
   CNetUtils(const CNetUtils&) = delete;
   CNetUtils& operator=(const CNetUtils&) = delete;
 
-  bool Connected() const { return ld_ != nullptr; }
+  bool Connected() { return handle() != nullptr; }
 
   // The user behind a login ("DOMAIN\user" or a plain name, which belongs to
   // this machine's workgroup). The entry's domain is the naming context of the
@@ -53,7 +53,10 @@ class CNetUtils {
  private:
   // The search base for a domain given either way.
   std::string domainBase(std::string_view domain);
+  // The connection, opened on the first call.
+  LDAP* handle();
   LDAP* ld_ = nullptr;
+  bool opened_ = false;
 };
 
 // True when a directory is configured and its root entry answers within

@@ -118,9 +118,13 @@ std::string EscapeFilterValue(std::string_view value) {
   return out;
 }
 
-CNetUtils::CNetUtils() {
+CNetUtils::CNetUtils() = default;
+
+LDAP* CNetUtils::handle() {
+  if (opened_) return ld_;
+  opened_ = true;
   LDAP* ld = openHandle(kDirectoryTimeoutSeconds * 1000);
-  if (ld == nullptr) return;
+  if (ld == nullptr) return nullptr;
   char* mech = nullptr;
   ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
   int rc;
@@ -135,9 +139,10 @@ CNetUtils::CNetUtils() {
   ldap_memfree(mech);
   if (rc != LDAP_SUCCESS) {
     ldap_unbind_ext_s(ld, nullptr, nullptr);
-    return;
+    return nullptr;
   }
   ld_ = ld;
+  return ld_;
 }
 
 CNetUtils::~CNetUtils() {
@@ -145,12 +150,12 @@ CNetUtils::~CNetUtils() {
 }
 
 std::string CNetUtils::FindNamingContext(std::string_view domain) {
-  Message root = search(ld_, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"});
+  Message root = search(handle(), "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"});
   if (!root) throw LdapError{};
   std::string configuration = firstText(values(ld_, ldap_first_entry(ld_, root.get()), "configurationNamingContext"));
   root.reset();
   if (configuration.empty()) throw LdapError{};
-  Message refs = search(ld_, configuration, LDAP_SCOPE_SUBTREE,
+  Message refs = search(handle(), configuration, LDAP_SCOPE_SUBTREE,
                         fillFilter("(&(objectCategory=crossRef)(nETBIOSName=%s))", domain), {"nCName"});
   if (!refs) throw LdapError{};
   return firstText(values(ld_, ldap_first_entry(ld_, refs.get()), "nCName"));
@@ -172,7 +177,7 @@ std::optional<AccessEntry> CNetUtils::LookupUserInDirectory(std::string_view log
   if (domain.empty()) domain = Workgroup();
   std::string context = FindNamingContext(domain);
   if (context.empty()) return std::nullopt;
-  Message found = search(ld_, context, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, user), {"cn", "objectSid"});
+  Message found = search(handle(), context, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, user), {"cn", "objectSid"});
   if (!found) return std::nullopt;
   LDAPMessage* entry = ldap_first_entry(ld_, found.get());
   Values cn = values(ld_, entry, "cn");
@@ -194,7 +199,7 @@ std::optional<AccessEntry> CNetUtils::LookupUserInDirectory(std::string_view log
 
 std::optional<std::string> CNetUtils::FindUserDn(std::string_view domain, std::string_view account) {
   std::string base = domainBase(domain);
-  Message found = search(ld_, base, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, afterDomain(account)), {"cn"});
+  Message found = search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, afterDomain(account)), {"cn"});
   if (!found) throw LdapError{};
   LDAPMessage* entry = ldap_first_entry(ld_, found.get());
   if (entry == nullptr) return std::nullopt;
@@ -208,7 +213,7 @@ std::optional<std::string> CNetUtils::FindUserDn(std::string_view domain, std::s
 bool CNetUtils::IsGroupMember(std::string_view userDn, std::string_view domain, std::string_view group) {
   std::string base = FindNamingContext(domain);
   Message found =
-      search(ld_, base, LDAP_SCOPE_SUBTREE, fillFilter("(&(objectCategory=group)(cn=%s))", group), {"member"});
+      search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter("(&(objectCategory=group)(cn=%s))", group), {"member"});
   if (!found) throw LdapError{};
   Values members = values(ld_, ldap_first_entry(ld_, found.get()), "member");
   if (!members) return false;
