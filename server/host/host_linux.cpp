@@ -41,7 +41,7 @@ constexpr int kControlPollMs = 300;  // timer 556
 constexpr int kHeartbeatMs = 1000;   // timer 557
 
 std::mutex g_hooksMu;
-ServerHooks g_hooks{.probeDomainController = ProbeDomainMember};
+ServerHooks g_hooks = [] { ServerHooks h; h.probeDomainController = ProbeDomainMember; return h; }();
 
 std::atomic<bool> g_stopRequested{false};
 // eventfd of the running loop, -1 while none runs. Guarded so that a stop request

@@ -60,7 +60,9 @@ TEST(Accounts, WorkgroupRule) {
       {"", "h.", "WORKGROUP"},
   };
   for (const auto& c : cases) EXPECT_EQ(WorkgroupFrom(c.smbConf, c.fqdn), c.workgroup) << c.smbConf;
-  if (!std::filesystem::exists("/etc/samba/smb.conf")) EXPECT_EQ(Workgroup(), "QTEST");  // the fake host's domain
+  if (!std::filesystem::exists("/etc/samba/smb.conf")) {
+    EXPECT_EQ(Workgroup(), "QTEST");  // the fake host's domain
+  }
 }
 
 TEST(Accounts, ListsFakeUsersThenGroups) {
