@@ -235,7 +235,8 @@ bool DirectoryAnswers(int timeoutMs) {
   Message root = search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"}, timeoutMs);
   // A directory without a configuration naming context (a plain OpenLDAP tree
   // behind NSS, say) is no domain: its answers would only end every check.
-  bool answered = root != nullptr && hasValue(values(ld, ldap_first_entry(ld, root.get()), "configurationNamingContext"));
+  bool answered =
+      root != nullptr && hasValue(values(ld, ldap_first_entry(ld, root.get()), "configurationNamingContext"));
   root.reset();
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   return answered;

@@ -67,7 +67,9 @@ TEST(Accounts, WorkgroupRule) {
 
 TEST(Accounts, ListsFakeUsersThenGroups) {
   std::vector<std::string> seen;
-  for (const auto& a : ListAccounts()) seen.push_back((a.kind == AccountKind::Group ? "g:" : "u:") + a.name + "=" + SidToText(a.sid));
+  for (const auto& a : ListAccounts()) {
+    seen.push_back((a.kind == AccountKind::Group ? "g:" : "u:") + a.name + "=" + SidToText(a.sid));
+  }
   const std::vector<std::string> expected = {
       "u:alice=S-1-22-1-5001", "u:bob=S-1-22-1-5002",     "u:carol=S-1-22-1-5003",     "u:dave=S-1-22-1-5004",
       "g:alice=S-1-22-2-5001", "g:bob=S-1-22-2-5002",     "g:carol=S-1-22-2-5003",     "g:dave=S-1-22-2-5004",

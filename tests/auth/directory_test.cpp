@@ -40,7 +40,8 @@ std::string container(const std::string& dn, const std::string& cn) {
 std::string domainLdif() {
   const std::string cfg = std::string("cn=Configuration,") + kBase;
   const std::string parts = "cn=Partitions," + cfg;
-  std::string l = std::string("dn: ") + kBase + "\nobjectClass: dcObject\nobjectClass: organization\no: qtest\ndc: qtest\n\n";
+  std::string l = std::string("dn: ") + kBase +
+                  "\nobjectClass: dcObject\nobjectClass: organization\no: qtest\ndc: qtest\n\n";
   l += container(cfg, "Configuration") + container(parts, "Partitions");
   l += "dn: cn=OWN," + parts + "\nobjectClass: qtestEntry\ncn: OWN\nobjectCategory: crossRef\nnETBIOSName: " +
        Workgroup() + "\nnCName: " + kBase + "\n\n";
