@@ -9,6 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libsystemd-dev
+  libldap-dev libsasl2-dev libpam0g-dev slapd ldap-utils libpam-wrapper libnss-wrapper
   python3 python3-pytest python3-serial
   telnet netcat-openbsd socat procps
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3

@@ -22,16 +22,24 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int CheckCredentials(const PoolRecord& pool, std::string_view /*login*/, std::string_view password) {
+int CheckCredentials(const PoolRecord& pool, std::string_view login, std::string_view password) {
   switch (pool.Auth) {
     case 3:
       // A pool password that is empty (never set, or stored protected and unreadable on
       // this machine) admits nobody rather than everybody.
       if (FieldView(pool.Psw).empty()) return 0;
       return ConstantTimeEquals(password, FieldView(pool.Psw)) ? 1 : 0;
-    case 2:
-      // Account check against the access list: not available yet, so nobody passes.
-      return 0;
+    case 2: {
+      if (login.empty()) return 0;
+      CNetUtils directory;
+      std::optional<AccessEntry> user;
+      if (IsDomainMember() && directory.Connected()) user = directory.LookupUserInDirectory(login);
+      if (!user) user = LookupUserLocally(login);
+      if (!user) return 0;
+      const std::vector<AccessEntry> entries = LoadAccessList(FieldView(pool.AccessSID));
+      if (!IsUserAllowed(*user, entries, directory)) return 0;
+      return VerifyPassword(login, password) ? 1 : 0;
+    }
     default:
       return 0;
   }

@@ -324,7 +324,7 @@ bool PSProto1::SetupTls() {
 int PSProto1::CheckCredentials(const std::string& login, const std::string& password) {
   int pass = ::quorin::CheckCredentials(*pool_, login, password);
   if (pass && (pool_->Auth == 2 || pool_->Auth == 3) && TelnetClient())
-    SendTelnetCommand(*this, telnet::kDo, telnet::kOptAuthentication);
+    SendAuthenticationRequest(telnet_, *this);
   return pass;
 }
 

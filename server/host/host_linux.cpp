@@ -28,6 +28,7 @@
 #include "common/platform/unique_fd.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
+#include "server/auth/auth.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/connection/psproto1.h"
@@ -45,7 +46,7 @@ constexpr int kControlPollMs = 300;  // timer 556
 constexpr int kHeartbeatMs = 1000;   // timer 557
 
 std::mutex g_hooksMu;
-ServerHooks g_hooks;
+ServerHooks g_hooks = [] { ServerHooks h; h.probeDomainController = ProbeDomainMember; return h; }();
 
 std::atomic<bool> g_stopRequested{false};
 // eventfd of the running loop, -1 while none runs. Guarded so that a stop request

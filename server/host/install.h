@@ -21,6 +21,8 @@ inline constexpr const char* kFirewallRuleName = "Quorin Server Inbound TCP/6000
 std::string SystemRoot();
 std::string ServiceUnitPath();
 std::string AutostartEntryPath();
+// /etc/pam.d/quorinsvc under the system root.
+std::string PamServicePath();
 
 // Text of QuorinSvc.service for a server in programFolder; dataDir is written as the
 // unit's QUORIN_DATA_DIR when not empty.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "common/platform/atomic_file.h"
 #include "common/platform/paths.h"
+#include "server/auth/auth.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/host/process.h"
@@ -128,6 +131,20 @@ void restrictFolder(const std::string& dir) {
   (void)::chmod(dir.c_str(), 02770);
 }
 
+// The password check's PAM service: written once, an administrator's own
+// version is kept, and only our unchanged file goes with -deleteserv.
+void setPamService(bool on) {
+  const std::string path = PamServicePath();
+  std::ifstream in(path);
+  const bool present = in.is_open();
+  std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (on) {
+    if (!present) writeFileAtomic(path, PamServiceFileText(), 0644);
+  } else if (present && current == PamServiceFileText()) {
+    ::unlink(path.c_str());
+  }
+}
+
 void setLogonStart(bool on) {
   const std::string path = AutostartEntryPath();
   if (on) {
@@ -147,6 +164,8 @@ std::string SystemRoot() {
 std::string ServiceUnitPath() {
   return JoinPath(JoinPath(SystemRoot(), "etc/systemd/system"), kServiceUnit);
 }
+
+std::string PamServicePath() { return JoinPath(JoinPath(SystemRoot(), "etc/pam.d"), kPamService); }
 
 std::string AutostartEntryPath() {
   return JoinPath(JoinPath(SystemRoot(), "etc/xdg/autostart"), std::string(kMonitorProgram) + ".desktop");
@@ -203,6 +222,7 @@ void InstallServer() {
   restrictFolder(data);
   restrictFolder(JoinPath(data, "control"));
   EnsureSettingsFile();
+  setPamService(true);
 
   // The service must find the same data folder as the installer did.
   const char* dataEnv = std::getenv("QUORIN_DATA_DIR");
@@ -223,6 +243,7 @@ void UninstallServer() {
   setLogonStart(false);
   RunAndWait({"systemctl", "disable", "--now", kServiceUnit});
   ::unlink(ServiceUnitPath().c_str());
+  setPamService(false);
   RunAndWait({"systemctl", "daemon-reload"});
   // Tells a running monitor that the server is gone.
   board::CreateBoard();

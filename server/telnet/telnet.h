@@ -40,6 +40,7 @@ struct TelnetState {
   std::atomic<uint8_t> binary{0};                 // recorded only
   std::atomic<uint8_t> suppressGoAhead{0};        // recorded only
   std::atomic<int32_t> echoState{2};              // 0 once ECHO was refused
+  std::atomic<uint8_t> authRequested{0};          // we sent DO AUTHENTICATION
   // Parser only: an oversized subnegotiation was dropped and its tail is being
   // skipped up to its IAC SE.
   bool skippingSubnegotiation = false;
@@ -79,6 +80,9 @@ struct TelnetParseReport {
 void SendTelnetOffer(ClientSender& out);
 // IAC, command, option.
 void SendTelnetCommand(ClientSender& out, uint8_t command, uint8_t option);
+// IAC DO AUTHENTICATION after a passed login; marks the state so the client's
+// WILL AUTHENTICATION is expected.
+void SendAuthenticationRequest(TelnetState& state, ClientSender& out);
 // 16 backspaces, 16 spaces, 16 backspaces: wipes the offer from a raw terminal.
 void SendWipeBytes(ClientSender& out);
 

@@ -1,4 +1,4 @@
-// The credential check by pool mode, before any account check exists.
+// The credential check by pool mode; the account check itself runs under cwrap in tests/auth.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,7 +25,7 @@ TEST(CheckCredentialsTest, ByMode) {
       {3, "secret", "x", "secret2", 0},
       {3, "secret", "x", "secre", 0},
       {1, "secret", "x", "secret", 0},  // retired mode: nobody passes
-      {2, "secret", "x", "secret", 0},  // account check not available: nobody passes
+      {2, "secret", "", "secret", 0},  // an empty login fails before any account lookup
       {7, "secret", "x", "secret", 0},
   };
   for (const auto& k : cases) {

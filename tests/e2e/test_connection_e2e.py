@@ -54,7 +54,7 @@ def read_exactly(sock, n):
 
 
 class Server:
-    def __init__(self, tmp_path, modems=1, ssl=None):
+    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
@@ -69,7 +69,8 @@ class Server:
         (tmp_path / "ComPorts.ini").write_text(
             "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
         ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
-        ini += "[Pool1]\r\nName=Modems\r\nAuth=0\r\nIdle=0\r\nDefFlow=2\r\n"
+        keys = dict({"Name": "Modems", "Auth": 0, "Idle": 0, "DefFlow": 2}, **(pool_keys or {}))
+        ini += "[Pool1]\r\n" + "".join(f"{k}={v}\r\n" for k, v in keys.items())
         ini += "".join(f"{i + 1}=COM{i + 1}\r\n" for i in range(modems))
         ini += "".join(f"{d}=16777215\r\n" for d in ("ShSun", "ShMon", "ShTue", "ShWed", "ShThu", "ShFri", "ShSat"))
         ini += "[Pool2]\r\nName=Spare\r\n1=COM99\r\n"
@@ -78,7 +79,8 @@ class Server:
         (tmp_path / "Server.ini").write_text(ini)
         # A board of its own: never the machine's, never another test's.
         self.board_name = f"/quorin-e2e-{os.getpid()}-{self.port}"
-        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name)
+        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name,
+                   **(env_extra or {}))
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,

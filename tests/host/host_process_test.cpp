@@ -326,6 +326,22 @@ INSTANTIATE_TEST_SUITE_P(
         UninstallCase{"NoFirewall", {}, sorted({"systemctl disable --now QuorinSvc.service", kReload})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HostProcess, PamServiceWrittenOnceAndRemovedOnlyUnchanged) {
+  const fs::path pam = sys_ / "etc/pam.d/quorinsvc";
+  ASSERT_EQ(run({"-instserv"}), 0);
+  const std::string ours = readFile(pam);
+  EXPECT_NE(ours.find("\n@include common-auth\n@include common-account\n"), std::string::npos) << ours;
+  ASSERT_EQ(run({"-deleteserv"}), 0);
+  EXPECT_FALSE(fs::exists(pam));
+
+  const std::string own = "auth required pam_sss.so\naccount required pam_sss.so\n";  // an administrator's
+  writeFile(pam, own);
+  ASSERT_EQ(run({"-instserv"}), 0);
+  EXPECT_EQ(readFile(pam), own);
+  ASSERT_EQ(run({"-deleteserv"}), 0);
+  EXPECT_EQ(readFile(pam), own);
+}
+
 TEST_F(HostProcess, InstallFailuresStillExitZero) {
   fakeCommand("systemctl", 1);
   fakeCommand("groupadd", 9);

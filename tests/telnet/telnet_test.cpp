@@ -163,6 +163,17 @@ TEST(TelnetOffer, SendsEighteenBytesAsOneMessage) {
                           251, 3}));
 }
 
+TEST(TelnetAuthentication, RequestIsOneMessageAndMarksTheState) {
+  RecordingHost host;
+  TelnetState state;
+  SendAuthenticationRequest(state, host);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.sent, B({255, 253, 37}));
+  EXPECT_EQ(state.authRequested.load(), 1);
+  state.Reset();
+  EXPECT_EQ(state.authRequested.load(), 0);
+}
+
 TEST(TelnetOffer, RawClientGetsWipeBytesAfterAllReads) {
   Connection conn;
   int reads = 0;

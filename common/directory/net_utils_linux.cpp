@@ -1,0 +1,245 @@
+#include <ldap.h>
+#include <sasl/sasl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "common/directory/net_utils.h"
+
+namespace quorin {
+namespace {
+
+// Account type of normal user accounts.
+constexpr const char* kUserFilter = "(&(sAMAccountType=805306368)(cn=%s))";
+
+struct MessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+using Message = std::unique_ptr<LDAPMessage, MessageFree>;
+
+struct ValuesFree {
+  void operator()(berval** v) const { ldap_value_free_len(v); }
+};
+using Values = std::unique_ptr<berval*, ValuesFree>;
+
+std::string fillFilter(const char* pattern, std::string_view value) {
+  std::string f(pattern);
+  f.replace(f.find("%s"), 2, EscapeFilterValue(value));
+  return f;
+}
+
+// A bounded synchronous search; nothing on failure.
+Message search(LDAP* ld, const std::string& base, int scope, const std::string& filter,
+               std::initializer_list<const char*> attributes, int timeoutMs = kDirectoryTimeoutSeconds * 1000) {
+  if (ld == nullptr) return nullptr;
+  std::vector<char*> attrs;
+  for (const char* a : attributes) attrs.push_back(const_cast<char*>(a));
+  attrs.push_back(nullptr);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, nullptr, nullptr, &limit,
+                             0, &res);
+  Message owned(res);
+  if (rc != LDAP_SUCCESS) return nullptr;
+  return owned;
+}
+
+Values values(LDAP* ld, LDAPMessage* entry, const char* attribute) {
+  if (entry == nullptr) return nullptr;
+  return Values(ldap_get_values_len(ld, entry, attribute));
+}
+
+std::string firstText(const Values& v) {
+  if (!v || v.get()[0] == nullptr) return {};
+  const berval* b = v.get()[0];
+  return std::string(b->bv_val, b->bv_len);
+}
+
+bool hasValue(const Values& v) { return v && v.get()[0] != nullptr; }
+
+// The account part of "DOMAIN\account"; the whole text when it has no domain.
+std::string_view afterDomain(std::string_view name) {
+  size_t slash = name.find('\\');
+  return slash != std::string_view::npos && slash > 0 ? name.substr(slash + 1) : name;
+}
+
+// SASL mechanisms that need an answer get the default one, or nothing.
+int saslInteract(LDAP*, unsigned, void*, void* in) {
+  for (auto* i = static_cast<sasl_interact_t*>(in); i && i->id != SASL_CB_LIST_END; ++i) {
+    const char* answer = i->defresult ? i->defresult : "";
+    i->result = answer;
+    i->len = static_cast<unsigned>(std::strlen(answer));
+  }
+  return LDAP_SUCCESS;
+}
+
+bool directoryConfigured() {
+  char* uri = nullptr;
+  if (ldap_get_option(nullptr, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS) return false;
+  bool configured = uri != nullptr && *uri != '\0';
+  ldap_memfree(uri);
+  return configured;
+}
+
+// A handle to the default directory with protocol 3 and every wait bounded; no
+// connection is made yet.
+LDAP* openHandle(int timeoutMs) {
+  if (!directoryConfigured()) return nullptr;
+  LDAP* ld = nullptr;
+  if (ldap_initialize(&ld, nullptr) != LDAP_SUCCESS || ld == nullptr) return nullptr;
+  int version = LDAP_VERSION3;
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS) {
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return nullptr;
+  }
+  return ld;
+}
+
+}  // namespace
+
+std::string EscapeFilterValue(std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == '*' || b == '(' || b == ')' || b == '\\' || b == 0 || b >= 0x80) {
+      out += '\\';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+CNetUtils::CNetUtils() = default;
+
+LDAP* CNetUtils::handle() {
+  if (opened_) return ld_;
+  opened_ = true;
+  LDAP* ld = openHandle(kDirectoryTimeoutSeconds * 1000);
+  if (ld == nullptr) return nullptr;
+  char* mech = nullptr;
+  ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
+  int rc;
+  if (mech != nullptr && *mech != '\0') {
+    // The service's own credentials: a GSSAPI keytab, or the process's identity
+    // with EXTERNAL over ldapi://.
+    rc = ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET, saslInteract, nullptr);
+  } else {
+    berval none{0, nullptr};
+    rc = ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr);
+  }
+  ldap_memfree(mech);
+  if (rc != LDAP_SUCCESS) {
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return nullptr;
+  }
+  ld_ = ld;
+  return ld_;
+}
+
+CNetUtils::~CNetUtils() {
+  if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+}
+
+std::string CNetUtils::FindNamingContext(std::string_view domain) {
+  Message root = search(handle(), "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"});
+  if (!root) throw LdapError{};
+  std::string configuration = firstText(values(ld_, ldap_first_entry(ld_, root.get()), "configurationNamingContext"));
+  root.reset();
+  if (configuration.empty()) throw LdapError{};
+  Message refs = search(handle(), configuration, LDAP_SCOPE_SUBTREE,
+                        fillFilter("(&(objectCategory=crossRef)(nETBIOSName=%s))", domain), {"nCName"});
+  if (!refs) throw LdapError{};
+  return firstText(values(ld_, ldap_first_entry(ld_, refs.get()), "nCName"));
+}
+
+std::string CNetUtils::domainBase(std::string_view domain) {
+  // A user found in the directory carries its domain's naming context already.
+  if (domain.find('=') != std::string_view::npos) return std::string(domain);
+  return FindNamingContext(domain);
+}
+
+std::optional<AccessEntry> CNetUtils::LookupUserInDirectory(std::string_view login) {
+  std::string domain, user(login);
+  size_t slash = login.find('\\');
+  if (slash != std::string_view::npos) {
+    domain = std::string(login.substr(0, slash));
+    user = std::string(login.substr(slash + 1));
+  }
+  if (domain.empty()) domain = Workgroup();
+  std::string context = FindNamingContext(domain);
+  if (context.empty()) return std::nullopt;
+  Message found = search(handle(), context, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, user), {"cn", "objectSid"});
+  if (!found) return std::nullopt;
+  LDAPMessage* entry = ldap_first_entry(ld_, found.get());
+  Values cn = values(ld_, entry, "cn");
+  if (!hasValue(cn)) return std::nullopt;
+  AccessEntry e;
+  e.domain = context;
+  e.account = firstText(cn);
+  Values sid = values(ld_, entry, "objectSid");
+  if (hasValue(sid)) {
+    const berval* b = sid.get()[0];
+    if (auto parsed = SidFromBytes(reinterpret_cast<const uint8_t*>(b->bv_val), b->bv_len)) {
+      char text[200];
+      size_t capacity = sizeof text;
+      if (SidToText(*parsed, text, capacity)) e.sidText = std::string("A") + text;
+    }
+  }
+  return e;
+}
+
+std::optional<std::string> CNetUtils::FindUserDn(std::string_view domain, std::string_view account) {
+  std::string base = domainBase(domain);
+  Message found = search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, afterDomain(account)), {"cn"});
+  if (!found) throw LdapError{};
+  LDAPMessage* entry = ldap_first_entry(ld_, found.get());
+  if (entry == nullptr) return std::nullopt;
+  char* dn = ldap_get_dn(ld_, entry);
+  if (dn == nullptr) return std::nullopt;
+  std::string out(dn);
+  ldap_memfree(dn);
+  return out;
+}
+
+bool CNetUtils::IsGroupMember(std::string_view userDn, std::string_view domain, std::string_view group) {
+  std::string base = FindNamingContext(domain);
+  Message found =
+      search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter("(&(objectCategory=group)(cn=%s))", group), {"member"});
+  if (!found) throw LdapError{};
+  Values members = values(ld_, ldap_first_entry(ld_, found.get()), "member");
+  if (!members) return false;
+  for (berval** m = members.get(); *m != nullptr; ++m) {
+    if (std::string_view((*m)->bv_val, (*m)->bv_len) == userDn) return true;
+  }
+  return false;
+}
+
+bool CNetUtils::IsUserInGroup(const AccessEntry& user, const AccessEntry& group) {
+  auto dn = FindUserDn(user.domain, user.account);
+  if (!dn) return false;
+  return IsGroupMember(*dn, group.domain, group.account);
+}
+
+bool DirectoryAnswers(int timeoutMs) {
+  LDAP* ld = openHandle(timeoutMs);
+  if (ld == nullptr) return false;
+  Message root = search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"}, timeoutMs);
+  // A directory without a configuration naming context (a plain OpenLDAP tree
+  // behind NSS, say) is no domain: its answers would only end every check.
+  bool answered =
+      root != nullptr && hasValue(values(ld, ldap_first_entry(ld, root.get()), "configurationNamingContext"));
+  root.reset();
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  return answered;
+}
+
+}  // namespace quorin
