@@ -6,8 +6,7 @@ namespace quorin {
 void ReloadSettings() {
   LoadTcpPort();
   // Open connections are not touched; only new ones see the new port and pools.
-  StopListener();
-  StartListener();
+  RestartListener();
   Pools().Load();
   EnsureDialRulesFiles();
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "server/auth/auth.h"
 #include "server/board/board.h"
@@ -211,8 +212,10 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
 
 }  // namespace
 
-int StartListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
+namespace {
+
+// Start and stop under g_startMu.
+int StartLocked() {
   if (g_running.load()) return 0;
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   struct sigaction sa{};
@@ -222,6 +225,11 @@ int StartListener() {
     std::fprintf(stderr, "Socket library initialization failed with result: %d\n", errno);
     return 0;
   }
+  static std::once_flag limitRaised;
+  std::call_once(limitRaised, [] {
+    if (!RaiseDescriptorLimit())
+      std::fprintf(stderr, "QuorinSvc: cannot raise the open file limit: %s\n", std::strerror(errno));
+  });
   if (!g_mgr) g_mgr = std::make_shared<TcpManager>();
   TcpManager& m = *g_mgr;
   m.port = CurrentTcpPort();
@@ -251,8 +259,7 @@ int StartListener() {
   return 1;
 }
 
-void StopListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
+void StopLocked() {
   if (!g_mgr) return;
   TcpManager& m = *g_mgr;
   if (m.wakeFd >= 0) {
@@ -268,6 +275,54 @@ void StopListener() {
   m.listenFd = m.wakeFd = -1;
   m.boundPort = 0;
   g_running.store(false);
+}
+
+}  // namespace
+
+int StartListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  return StartLocked();
+}
+
+void StopListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  StopLocked();
+}
+
+int RestartListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  // Closing and reopening would refuse or reset the clients arriving meanwhile.
+  if (g_running.load() && g_mgr && g_mgr->port == CurrentTcpPort()) return 1;
+  StopLocked();
+  return StartLocked();
+}
+
+bool RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == rl.rlim_max) return true;
+  rl.rlim_cur = rl.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+int EndAllConnections(std::chrono::milliseconds limit) {
+  auto mgr = Manager();
+  if (!mgr) return 0;
+  std::vector<std::shared_ptr<TcpProtocol>> open;
+  {
+    std::lock_guard<std::mutex> lk(mgr->head.lock);
+    for (AnyList* n = mgr->head.next; n; n = n->next) open.push_back(static_cast<TcpProtocol*>(n)->shared_from_this());
+  }
+  for (auto& c : open) c->EndWithReason(kEndServerStop);
+  // Each connection is destroyed by its own thread once nobody else holds it.
+  open.clear();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int left = ConnectionCount();
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = ConnectionCount();
+  }
+  return left;
 }
 
 int ListeningPort() {

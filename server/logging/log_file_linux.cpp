@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -44,6 +46,15 @@ int openForAppend(const std::string& path) {
   return -1;
 }
 
+// A log line that cannot be written is said once on stderr (the journal under
+// systemd), not once per line; a line written again re-arms the notice.
+std::atomic<bool> g_failureSaid{false};
+
+void noteFailure(const std::string& path, int err) {
+  if (g_failureSaid.exchange(true)) return;
+  std::fprintf(stderr, "QuorinSvc: log lines are lost: cannot write %s: %s\n", path.c_str(), std::strerror(err));
+}
+
 }  // namespace
 
 std::string LogTimestamp() {
@@ -70,17 +81,28 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
 
   std::string path = JoinPath(folder, file);
   int fd = openForAppend(path);
-  if (fd < 0) return false;
-  // One write per line; the loop only finishes a write the kernel cut short. A full
-  // disk loses the line silently, as a file that cannot be opened does.
+  if (fd < 0) {
+    noteFailure(path, errno);
+    return false;
+  }
+  // One write per line; the loop only finishes a write the kernel cut short.
   size_t done = 0;
+  int err = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (err != 0) {
+    noteFailure(path, err);
+  } else {
+    g_failureSaid.store(false);
+  }
   return true;
 }
 

@@ -279,6 +279,11 @@ bool CommDriver::takeLock(const std::string& device) {
   return false;
 }
 
+std::string CommDriver::DeviceName() {
+  std::lock_guard lk(recordMu_);
+  return device_;
+}
+
 int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
                            uint32_t& modemStatus) {
   {
@@ -307,6 +312,10 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   // Exclusive only once the port is ours: the flag would outlive a refused open
   // and shut out the holder of the lock file.
   if (!takeLock(path)) return giveUp(EBUSY);
+  {
+    std::lock_guard lk(recordMu_);
+    device_ = path;
+  }
   if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) fail(errno);
   if (tcflush(fd, TCIOFLUSH) != 0) fail(errno);
 

@@ -15,6 +15,7 @@ void TelnetState::Reset() {
   binary = 0;
   suppressGoAhead = 0;
   echoState = 2;
+  authRequested = 0;
   skippingSubnegotiation = false;
 }
 
@@ -30,6 +31,11 @@ void SendTelnetOffer(ClientSender& out) {
 void SendTelnetCommand(ClientSender& out, uint8_t command, uint8_t option) {
   const uint8_t bytes[3] = {kIac, command, option};
   out.SendToClient(bytes, sizeof bytes);
+}
+
+void RequestAuthentication(TelnetState& state, ClientSender& out) {
+  state.authRequested = 1;
+  SendTelnetCommand(out, kDo, kOptAuthentication);
 }
 
 void SendWipeBytes(ClientSender& out) {
@@ -203,7 +209,10 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
         state.suppressGoAhead = 1;
       } else if (option == kOptEcho) {
         refuseEcho(kDont);
-      } else if (option != kOptAuthentication) {
+      } else if (option == kOptAuthentication && state.authRequested) {
+        // The answer to our own DO: nothing to say back.
+      } else {
+        // An option offered unasked is refused, or the client waits for an answer.
         SendTelnetCommand(host, kDont, option);
       }
       break;

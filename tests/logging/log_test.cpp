@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +438,31 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
+}
+
+// A line that cannot be written is said on stderr with the reason: once, not per line,
+// and again after lines went in between.
+TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
+  const std::string_view fields[] = {"a"};
+  struct Case {
+    std::string folder, file, reason;
+  };
+  const Case cases[] = {
+      {"/dev", "full", std::strerror(ENOSPC)},  // a full disk
+      {(root_ / "missing").string(), "x.log", std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
+      ::testing::internal::CaptureStderr();
+      for (int i = 0; i < 3; ++i) AppendLogLine(c.folder, c.file, "ts", fields);
+      std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+      EXPECT_NE(said.find(c.file), std::string::npos) << said;
+    }
+  }
 }
 
 // Many writers at once: every line arrives whole, none lost, none doubled.
