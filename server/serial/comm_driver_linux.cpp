@@ -758,7 +758,9 @@ int CommDriver::WaitEvents() {
         eventChar = std::memchr(receive_.data(), evt, total) != nullptr;
         if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.data()) == 0) result = 1;
       }
-      // Received bytes go up first; then a vanished device ends the wait.
+      // Received bytes go up first; then a vanished device ends the wait. A hangup
+      // is kept as the error its next read would give.
+      if (err == 0 && hangup) fail(EIO);
       if (err != 0 || hangup) return 1;
       if (brk && up) up->OnBreak();
       if (lineErrors && up) up->OnLineError(lineErrors);
