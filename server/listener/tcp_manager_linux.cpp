@@ -30,7 +30,8 @@
 namespace quorin {
 namespace {
 
-constexpr int kBacklog = 5;
+// A burst of clients must queue, not lose its SYNs to a full queue and wait out retries.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kListenLingerSeconds = 10;
 constexpr int kClientLingerSeconds = 15;
 constexpr int kKeepIdleSeconds = 15;
