@@ -11,6 +11,7 @@ PKGS=(
   libsystemd-dev
   python3 python3-pytest python3-serial
   telnet netcat-openbsd socat procps
+  ckermit gensio-bin inetutils-telnet
 )
 
 missing=()
