@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,7 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
 }
 
 void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
+  std::set<int> said;
   try {
     for (;;) {
       pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -195,6 +197,10 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
         // Out of descriptors or memory: retrying at once would spin; give the
         // system a moment before the next try.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Clients waiting in the queue are not served: said once for each reason,
+          // not per try.
+          if (said.insert(errno).second)
+            std::fprintf(stderr, "QuorinSvc: cannot accept clients: %s\n", std::strerror(errno));
           pollfd w{wakeFd, POLLIN, 0};
           if (poll(&w, 1, 100) > 0) return;
         }

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -46,12 +47,16 @@ int openForAppend(const std::string& path) {
   return -1;
 }
 
-// A log line that cannot be written is said once on stderr (the journal under
-// systemd), not once per line; a line written again re-arms the notice.
-std::atomic<bool> g_failureSaid{false};
+// A log line that cannot be written is said on stderr (the journal under systemd)
+// once for each reason, not once per line: a flapping failure must not flood it.
+std::mutex g_failuresMu;
+std::set<int> g_failuresSaid;
 
 void noteFailure(const std::string& path, int err) {
-  if (g_failureSaid.exchange(true)) return;
+  {
+    std::lock_guard lk(g_failuresMu);
+    if (!g_failuresSaid.insert(err).second) return;
+  }
   std::fprintf(stderr, "QuorinSvc: log lines are lost: cannot write %s: %s\n", path.c_str(), std::strerror(err));
 }
 
@@ -98,11 +103,7 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (err != 0) {
-    noteFailure(path, err);
-  } else {
-    g_failureSaid.store(false);
-  }
+  if (err != 0) noteFailure(path, err);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/serial/comm_driver_linux.h"
 #include "server/serial/serial_drive.h"
+#include "server/config/settings.h"
 #include "tests/connection/harness.h"
 
 namespace quorin::testing {
@@ -212,6 +213,22 @@ TEST_F(FaultTest, CloseIsLoggedBeforeThePortIsHandedBack) {
   ASSERT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
   AwaitNoConnections();
   EXPECT_TRUE(drive->closeLoggedFirst);
+}
+
+// Round robin: while this client tries the port at the cursor (busy), another client
+// moves the shared cursor back to the first port. The free first port must still be tried.
+TEST_F(FaultTest, PortSearchCoversEveryPortWhenTheCursorMovesMeanwhile) {
+  UsePorts(2, [](PoolRecord& p) { p.RoundRobin = 1; });
+  Pools().Cursor(1)->store(2);
+  auto drive = std::make_shared<WitnessDrive>(*srv_);
+  SetSerialDriveFactoryForTest([drive](const std::string& name, PortSettings&, uint32_t&, int32_t) -> SerialDrivePtr {
+    if (name == "COM1") return drive;
+    Pools().Cursor(1)->store(1);  // the other client's choice
+    return nullptr;                // COM2 is busy
+  });
+  Stream c = TelnetClient();
+  EXPECT_EQ(srv_->LogLines({"\tCOM1\tPool1\tOPEN\t"}).size(), 1u);
+  EXPECT_TRUE(srv_->LogLinesNow("COM Port not available").empty());
 }
 
 // Stopping the server ends every session: CLOSE for each, ports and lock files free,

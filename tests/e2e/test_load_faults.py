@@ -88,3 +88,12 @@ def test_descriptor_soft_limit_is_raised_to_the_hard_limit(rig):
     r = rig(modems=1, nofile=256)
     soft, hard_seen = r.nofile_limits()
     assert soft == hard_seen == str(hard)
+
+
+def test_out_of_descriptors_is_said_once(rig):
+    # Soft and hard alike: nothing to raise, so a flood runs the server out of descriptors.
+    r = rig(modems=1, nofile=(48, 48))
+    load.case_flood(r, 120)
+    r.stop()
+    said = r.proc.stderr.read().decode()
+    assert said.count("cannot accept clients: Too many open files") == 1, said

@@ -440,8 +440,8 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
 }
 
-// A line that cannot be written is said on stderr with the reason: once, not per line,
-// and again after lines went in between.
+// A line that cannot be written is said on stderr with the reason: once for each
+// reason, not per line, even with good lines in between.
 TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
   const std::string_view fields[] = {"a"};
   struct Case {
@@ -451,17 +451,22 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
       {"/dev", "full", std::strerror(ENOSPC)},  // a full disk
       {(root_ / "missing").string(), "x.log", std::strerror(ENOENT)},
   };
+  // An earlier test may have met the missing folder already.
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
+    for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    for (int round = 0; round < 2; ++round) {
-      ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
-      ::testing::internal::CaptureStderr();
-      for (int i = 0; i < 3; ++i) AppendLogLine(c.folder, c.file, "ts", fields);
-      std::string said = ::testing::internal::GetCapturedStderr();
-      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-      EXPECT_NE(said.find(c.reason), std::string::npos) << said;
-      EXPECT_NE(said.find(c.file), std::string::npos) << said;
+    if (c.file == "full") {
+      EXPECT_NE(said.find("cannot write /dev/full: " + c.reason + "\n"), std::string::npos) << said;
     }
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
   }
 }
 
