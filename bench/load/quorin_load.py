@@ -48,6 +48,7 @@ class TelnetReader:
         self.data = bytearray()
         self.raw = bytearray()
         self.closed = False
+        self.kept_call = False  # the modem seemed to keep the last call (see Rig.online)
 
     def _decode(self):
         raw, out, i = self.raw, self.data, 0
@@ -290,7 +291,7 @@ class Rig:
             s.close()
             self.why = "no echo: " + bytes(r.data[-80:]).decode(errors="replace")
             return None
-        if r.until(b"CONNECT 9600\r\n", limit=3):
+        if r.until(b"CONNECT 9600\r\n", limit=5):
             return s, r
         if r.closed or r.data:
             s.close()
@@ -301,6 +302,7 @@ class Rig:
         # (the dial comes back as data and nothing follows), or take another's close for
         # the last one and drop a call in use. The tool's misses, counted apart.
         self.modem_kept_call += 1
+        r.kept_call = True
         return s, r
 
     def modem_of_last_open(self):
@@ -339,10 +341,19 @@ def session(rig, rng, size):
             payload = bytes(b if b != 43 else 42 for b in rng.randbytes(size))
             s.sendall(escape(payload))
             echo = r.exactly(len(payload))
+            banner = b"\r\nCONNECT 9600\r\n"
+            if r.kept_call and echo.startswith(banner):
+                # Only a slow modem after all (a loaded machine): the call came up late.
+                rig.modem_kept_call -= 1
+                echo = echo[len(banner):] + r.exactly(len(banner))
             mismatched = sum(1 for a, b in zip(payload, echo) if a != b) + len(payload) - len(echo)
             if mismatched and b"NO CARRIER" in echo + bytes(r.data):
                 rig.modem_dropped_call += 1
                 return True, 0, ""
+            if mismatched and os.environ.get("QUORIN_LOAD_DEBUG"):
+                at = next((i for i, (a, b) in enumerate(zip(payload, echo)) if a != b), min(len(payload), len(echo)))
+                print(f"mismatch at {at} of {len(payload)}, got {len(echo)}: sent {payload[at:at + 24]!r} "
+                      f"echo {echo[max(0, at - 8):at + 24]!r} rest {bytes(r.data[:40])!r}", flush=True)
             return mismatched == 0, mismatched, "" if mismatched == 0 else "mismatch"
     except OSError as e:
         return False, 0, str(e)
