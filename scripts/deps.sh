@@ -13,6 +13,7 @@ PKGS=(
   python3 python3-pytest python3-serial
   telnet netcat-openbsd socat procps
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3
+  ckermit gensio-bin inetutils-telnet
 )
 
 missing=()

@@ -11,6 +11,8 @@ namespace quorin {
 
 class PortAuth;
 
+inline constexpr int kEndServerStop = 5;
+
 class AnyList {
  public:
   virtual ~AnyList() = default;
@@ -44,7 +46,8 @@ class TcpProtocol : public AnyList, public std::enable_shared_from_this<TcpProto
   virtual void Begin(int32_t id, int64_t startTime) = 0;
   // The connection's life; returns 0.
   virtual int Run(PortAuth* auth) = 0;
-  // Ends the connection from another thread: 1 idle, 2 by request, 3 hour, 4 credentials.
+  // Ends the connection from another thread: 1 idle, 2 by request, 3 hour, 4 credentials,
+  // 5 the server stops (no notice, no REFUSED: the close path still logs CLOSE).
   virtual void EndWithReason(int reason) = 0;
   virtual int32_t Id() const = 0;
   virtual PublishedConnection Published() const = 0;

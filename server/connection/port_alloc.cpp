@@ -60,7 +60,9 @@ std::string PSProto1::ChoosePort() {
     }
   }
   if (!got) {
-    for (int k = 1; k < (cursor_ ? cursor_->load() : 1) && k <= kMaxPortSlots && !slot(k).empty(); ++k) {
+    // Up to where this search began: the shared cursor may have moved meanwhile, and
+    // reading it again would skip free ports and refuse the client.
+    for (int k = 1; k < start && !slot(k).empty(); ++k) {
       if (OpenNamedPort(std::string(slot(k)))) {
         got = k;
         break;

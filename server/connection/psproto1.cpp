@@ -329,7 +329,6 @@ int PSProto1::CheckCredentials(const std::string& login, const std::string& pass
 }
 
 int PSProto1::ReadLine(std::string& line) {
-  SetReadTimeout(timings_.loginReadMs);
   for (;;) {
     try {
       size_t eol = loginLine_.find_first_of("\r\n");
@@ -347,6 +346,15 @@ int PSProto1::ReadLine(std::string& line) {
         return 1;
       }
       if (suspended.load()) flow_.Resume(*this);
+      // Each read waits its own limit, the whole dialogue no longer than its own.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        socketClosed_.store(true);
+        SetReadTimeout(0);
+        return 0;
+      }
+      SetReadTimeout(static_cast<int>(std::min<int64_t>(timings_.loginReadMs, left.count())));
       if (ReadSocket() == 0) {
         SetReadTimeout(0);
         return 0;
@@ -365,6 +373,7 @@ int PSProto1::ReadLine(std::string& line) {
 bool PSProto1::RunLogin(const std::string& poolName) {
   enum class Outcome { kTimeout, kOk, kInvalid } outcome = Outcome::kTimeout;
   std::string login, password;
+  loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.loginTotalMs);
   for (int attempt = 1; attempt <= kLoginAttempts; ++attempt) {
     SendText(kLoginPrompt);
     loginLine_.clear();
@@ -632,7 +641,7 @@ void PSProto1::ClosePath(bool logClose) {
   socketClosed_.store(true);
   loginPhase_.store(true);
   if (driver_) {
-    driver_->Close();
+    // CLOSE goes in before the port is handed back, so the next client's OPEN follows it.
     if (logClose) {
       int64_t start;
       {
@@ -648,6 +657,7 @@ void PSProto1::ClosePath(bool logClose) {
       UpdateHostName();
       Log("CLOSE", text);
     }
+    driver_->Close();
   }
   resolver_.Release(kResolverCloseWaitMs);
   bool portThreadEnded = portThread_.Release(kPortThreadCloseWaitMs);
@@ -689,14 +699,28 @@ void PSProto1::EndWithReason(int reason) {
       comment = "Invalid Credentials";
       code = kNoticeInvalidCredentials;
       break;
+    case kEndServerStop:
+      // No notice: waiting for a client that stopped reading would hold up the stop.
+      // The shutdown wakes every thread of the connection, which then takes its close path.
+      socketClosed_.store(true);
+      if (auto t = Tls()) {
+        t->Close();
+      } else if (socket_ >= 0) {
+        shutdown(socket_, SHUT_RDWR);
+      }
+      return;
     default:
       return;
   }
   UpdateHostName();
   Log("REFUSED", comment);
+  EndTransport(code);
+}
+
+void PSProto1::EndTransport(uint32_t noticeCode) {
   // Called on the main thread for a monitor request: a client that stopped reading
   // (its port thread stuck writing under the send lock) must not hold it for ever.
-  SendNoticeOrClose(code);
+  SendNoticeOrClose(noticeCode);
   Pause(timings_.noticePauseMs);
   socketClosed_.store(true);
   if (auto t = Tls()) {

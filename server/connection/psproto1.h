@@ -3,6 +3,7 @@
 // (through its CSSL_Server), the Telnet and COM-port state, the port driver and
 // the port thread, and relays bytes between client and port.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@ class PortAuth;
 // Waits of a connection. Tests shorten them; the server keeps the defaults.
 struct ConnectionTimings {
   int loginReadMs = 30000;      // silence allowed per read of the login dialogue
+  int loginTotalMs = 90000;     // the whole login dialogue, all attempts
   int eventWaitMs = 10000;      // one round of port events
   int noticePauseMs = 300;      // after the server notice of a refusal
   int tlsRefusalPauseMs = 500;  // after "Server Requires SSL..."
@@ -135,6 +137,9 @@ class PSProto1 final : public TcpProtocol,
   bool RunLogin(const std::string& poolName);
   int CheckCredentials(const std::string& login, const std::string& password);
   void PortThread(const SerialDrivePtr& driver);
+  void EndForLostPort(const SerialDrivePtr& driver);
+  void EndTransport(uint32_t noticeCode);
+  bool ClientGone();
   bool HourAllowed() const;
   void Log(std::string_view event, std::string_view comment);
   void LogAs(std::string_view event, std::string_view users, std::string_view comment,
@@ -202,9 +207,11 @@ class PSProto1 final : public TcpProtocol,
   uint32_t inputCount_ = 0;
   bool fullWarned_ = false;
   std::string loginLine_;
+  std::chrono::steady_clock::time_point loginDeadline_{};
   std::atomic<bool> loginPhase_{true};
   std::atomic<bool> echo_{false};
   std::atomic<bool> socketClosed_{true};
+  std::atomic<bool> clientSendFailed_{false};
   std::atomic<uint32_t> bytesToPort_{0};
   std::atomic<uint32_t> bytesToClient_{0};
   std::atomic<uint8_t> lastModemStatus_{0};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include <poll.h>
+
 #include "server/connection/clock.h"
 #include "server/connection/psproto1.h"
 #include "server/logging/log.h"
@@ -62,11 +64,20 @@ int PSProto1::ReadSocket() {
 
 int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
   if (driver_ && !loginPhase_.load()) {
+    // A client found gone while the port stalled: the rest of its bytes go nowhere.
+    if (socketClosed_.load()) return 1;
     bytesToPort_.fetch_add(static_cast<uint32_t>(len));
     return WriteToPort(bytes, len);
   }
   size_t room = kLoginLineBufferSize - std::min<size_t>(loginLine_.size(), kLoginLineBufferSize);
-  loginLine_.append(reinterpret_cast<const char*>(bytes), std::min(len, room));
+  size_t taken = std::min(len, room);
+  loginLine_.append(reinterpret_cast<const char*>(bytes), taken);
+  if (taken < len && !loginLine_.empty() && loginLine_.find_first_of("\r\n") == std::string::npos) {
+    // The line overflowed the buffer: it is cut, but its line end still ends it.
+    std::string_view rest(reinterpret_cast<const char*>(bytes) + taken, len - taken);
+    size_t eol = rest.find_first_of("\r\n");
+    if (eol != std::string_view::npos) loginLine_.back() = rest[eol];
+  }
   return 1;
 }
 
@@ -105,6 +116,7 @@ int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
     }
   }
   int64_t now = NowFileTime();
+  if (!ok) clientSendFailed_.store(true);
   if (ok) {
     lastSocket_.store(now);
     bytesToClient_.fetch_add(count);
@@ -128,7 +140,7 @@ int PSProto1::FlowControl(int kind) {
       return 1;
     case 3: {
       auto tls = Tls();
-      if (socketClosed_.load() || !tls || tls->Socket() < 0) {
+      if (socketClosed_.load() || !tls || tls->Socket() < 0 || ClientGone()) {
         socketClosed_.store(true);
         return 0;
       }
@@ -139,16 +151,31 @@ int PSProto1::FlowControl(int kind) {
   }
 }
 
+// A client that closed its end or was reset, seen without reading its socket (the
+// thread that reads it may be the one asking, stuck in a port write).
+bool PSProto1::ClientGone() {
+  auto tls = Tls();
+  if (!tls || tls->Socket() < 0) return true;
+  pollfd p{tls->Socket(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void PSProto1::FinishDial() { FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load()); }
 
 void PSProto1::PortThread(const SerialDrivePtr& driver) {
   driver->SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
   int reason = 0;
+  bool lost = false;
   try {
     for (;;) {
       int rc = driver->WaitEvents();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (rc == 1) break;
+      if (rc == 1) {
+        // Neither the close path nor a failed client write: the device itself went.
+        lost = !closing_.load() && !clientSendFailed_.load();
+        break;
+      }
       if (!HourAllowed()) {
         reason = 3;
         break;
@@ -163,8 +190,24 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
     driver->Close();
     return;
   }
+  if (lost) EndForLostPort(driver);
   if (reason) EndWithReason(reason);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The port's device went away (unplugged): the session ends as at the end of the
+// port, and the port is free once the close path has run.
+void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
+  std::string device = driver->DeviceName();
+  if (device.empty()) {
+    std::lock_guard<std::mutex> lk(fieldsMu_);
+    device = chosenPort_;
+  }
+  int err = driver->LastError();
+  std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
+  UpdateHostName();
+  Log("ERROR", comment);
+  EndTransport(kNoticePortReset);
 }
 
 }  // namespace quorin

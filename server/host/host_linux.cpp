@@ -252,6 +252,7 @@ int runServer(bool serviceMode) {
   loop.run(serviceMode);
   ::sd_notify(0, "STOPPING=1");
   StopListener();
+  EndAllConnections(std::chrono::milliseconds(2000));
   StopServer();
   g_loop = nullptr;
   return 0;

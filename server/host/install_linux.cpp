@@ -182,6 +182,8 @@ std::string ServiceUnitText(const std::string& programFolder, const std::string&
   t += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=";
   t += systemdWord(JoinPath(programFolder, kServiceName), true);
   t += " -service\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\n";
+  // Every client holds a socket and a port; systemd's default soft limit of 1024 is soon reached.
+  t += "LimitNOFILE=524288\n";
   if (!dataDir.empty()) {
     t += "Environment=" + systemdWord("QUORIN_DATA_DIR=" + dataDir, false) + "\n";
   }

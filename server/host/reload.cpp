@@ -7,8 +7,7 @@ namespace quorin {
 void ReloadSettings() {
   LoadTcpPort();
   // Open connections are not touched; only new ones see the new port and pools.
-  StopListener();
-  StartListener();
+  RestartListener();
   Pools().Load();
   EnsureDialRulesFiles();
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The TCP listener: accepts clients and runs one connection thread each.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,17 @@ namespace quorin {
 int StartListener();
 // Closes the listening socket and ends the accept thread; connections go on.
 void StopListener();
+// After a settings reload: keeps the listening socket (and every client waiting in its
+// backlog) when the port did not change, else moves to the new port. Starts the
+// listener when it was not running. 1 when listening afterwards.
+int RestartListener();
+// Ends every open connection (their close paths log CLOSE, finish dial records and
+// free ports and lock files) and waits for them, at most `limit`. Stop the listener
+// first so that no new ones come. Answers how many were still open at the limit.
+int EndAllConnections(std::chrono::milliseconds limit);
+// Soft limit of open descriptors up to the hard limit: every client costs a few.
+// Done once by StartListener; false with errno when the limit could not be changed.
+bool RaiseDescriptorLimit();
 // Port the listener is bound to (useful when the settings asked for port 0); 0 when stopped.
 int ListeningPort();
 

@@ -17,7 +17,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "server/auth/auth.h"
 #include "server/board/board.h"
@@ -28,7 +30,8 @@
 namespace quorin {
 namespace {
 
-constexpr int kBacklog = 5;
+// A burst of clients must queue, not lose its SYNs to a full queue and wait out retries.
+constexpr int kBacklog = SOMAXCONN;
 constexpr int kListenLingerSeconds = 10;
 constexpr int kClientLingerSeconds = 15;
 constexpr int kKeepIdleSeconds = 15;
@@ -176,6 +179,7 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
 }
 
 void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
+  std::set<int> said;
   try {
     for (;;) {
       pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -192,6 +196,10 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
         // Out of descriptors or memory: retrying at once would spin; give the
         // system a moment before the next try.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Clients waiting in the queue are not served: said once for each reason,
+          // not per try.
+          if (said.insert(errno).second)
+            std::fprintf(stderr, "QuorinSvc: cannot accept clients: %s\n", std::strerror(errno));
           pollfd w{wakeFd, POLLIN, 0};
           if (poll(&w, 1, 100) > 0) return;
         }
@@ -210,8 +218,10 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
 
 }  // namespace
 
-int StartListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
+namespace {
+
+// Start and stop under g_startMu.
+int StartLocked() {
   if (g_running.load()) return 0;
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   struct sigaction sa{};
@@ -221,6 +231,11 @@ int StartListener() {
     std::fprintf(stderr, "Socket library initialization failed with result: %d\n", errno);
     return 0;
   }
+  static std::once_flag limitRaised;
+  std::call_once(limitRaised, [] {
+    if (!RaiseDescriptorLimit())
+      std::fprintf(stderr, "QuorinSvc: cannot raise the open file limit: %s\n", std::strerror(errno));
+  });
   if (!g_mgr) g_mgr = std::make_shared<TcpManager>();
   TcpManager& m = *g_mgr;
   m.port = CurrentTcpPort();
@@ -250,8 +265,7 @@ int StartListener() {
   return 1;
 }
 
-void StopListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
+void StopLocked() {
   if (!g_mgr) return;
   TcpManager& m = *g_mgr;
   if (m.wakeFd >= 0) {
@@ -267,6 +281,54 @@ void StopListener() {
   m.listenFd = m.wakeFd = -1;
   m.boundPort = 0;
   g_running.store(false);
+}
+
+}  // namespace
+
+int StartListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  return StartLocked();
+}
+
+void StopListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  StopLocked();
+}
+
+int RestartListener() {
+  std::lock_guard<std::mutex> lk(g_startMu);
+  // Closing and reopening would refuse or reset the clients arriving meanwhile.
+  if (g_running.load() && g_mgr && g_mgr->port == CurrentTcpPort()) return 1;
+  StopLocked();
+  return StartLocked();
+}
+
+bool RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur == rl.rlim_max) return true;
+  rl.rlim_cur = rl.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+int EndAllConnections(std::chrono::milliseconds limit) {
+  auto mgr = Manager();
+  if (!mgr) return 0;
+  std::vector<std::shared_ptr<TcpProtocol>> open;
+  {
+    std::lock_guard<std::mutex> lk(mgr->head.lock);
+    for (AnyList* n = mgr->head.next; n; n = n->next) open.push_back(static_cast<TcpProtocol*>(n)->shared_from_this());
+  }
+  for (auto& c : open) c->EndWithReason(kEndServerStop);
+  // Each connection is destroyed by its own thread once nobody else holds it.
+  open.clear();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int left = ConnectionCount();
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = ConnectionCount();
+  }
+  return left;
 }
 
 int ListeningPort() {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -44,6 +47,19 @@ int openForAppend(const std::string& path) {
   return -1;
 }
 
+// A log line that cannot be written is said on stderr (the journal under systemd)
+// once for each reason, not once per line: a flapping failure must not flood it.
+std::mutex g_failuresMu;
+std::set<int> g_failuresSaid;
+
+void noteFailure(const std::string& path, int err) {
+  {
+    std::lock_guard lk(g_failuresMu);
+    if (!g_failuresSaid.insert(err).second) return;
+  }
+  std::fprintf(stderr, "QuorinSvc: log lines are lost: cannot write %s: %s\n", path.c_str(), std::strerror(err));
+}
+
 }  // namespace
 
 std::string LogTimestamp() {
@@ -70,17 +86,24 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
 
   std::string path = JoinPath(folder, file);
   int fd = openForAppend(path);
-  if (fd < 0) return false;
-  // One write per line; the loop only finishes a write the kernel cut short. A full
-  // disk loses the line silently, as a file that cannot be opened does.
+  if (fd < 0) {
+    noteFailure(path, errno);
+    return false;
+  }
+  // One write per line; the loop only finishes a write the kernel cut short.
   size_t done = 0;
+  int err = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (err != 0) noteFailure(path, err);
   return true;
 }
 

@@ -279,6 +279,11 @@ bool CommDriver::takeLock(const std::string& device) {
   return false;
 }
 
+std::string CommDriver::DeviceName() {
+  std::lock_guard lk(recordMu_);
+  return device_;
+}
+
 int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
                            uint32_t& modemStatus) {
   {
@@ -307,6 +312,10 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   // Exclusive only once the port is ours: the flag would outlive a refused open
   // and shut out the holder of the lock file.
   if (!takeLock(path)) return giveUp(EBUSY);
+  {
+    std::lock_guard lk(recordMu_);
+    device_ = path;
+  }
   if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) fail(errno);
   if (tcflush(fd, TCIOFLUSH) != 0) fail(errno);
 
@@ -749,7 +758,9 @@ int CommDriver::WaitEvents() {
         eventChar = std::memchr(receive_.data(), evt, total) != nullptr;
         if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.data()) == 0) result = 1;
       }
-      // Received bytes go up first; then a vanished device ends the wait.
+      // Received bytes go up first; then a vanished device ends the wait. A hangup
+      // is kept as the error its next read would give.
+      if (err == 0 && hangup) fail(EIO);
       if (err != 0 || hangup) return 1;
       if (brk && up) up->OnBreak();
       if (lineErrors && up) up->OnLineError(lineErrors);

@@ -46,7 +46,8 @@ class CommDriver : public SerialDrive {
   int OpenDevice(const std::string& path, PortSettings& settings, uint32_t& modemStatus);
   // The record itself, and the errno of the last refused system call (0: none).
   Dcb CurrentDcb();
-  int LastError() const { return lastError_.load(); }
+  int LastError() const override { return lastError_.load(); }
+  std::string DeviceName() override;
 
   static constexpr size_t kStagingSize = 256;
   static constexpr size_t kReceiveSize = 32768;
@@ -76,6 +77,7 @@ class CommDriver : public SerialDrive {
   int fdUsers_ = 0;
   bool closed_ = true;
   std::string lockFile_;  // UUCP lock we own, removed with the descriptor
+  std::string device_;    // path of the open device
 
   int stopFd_ = -1;  // eventfd, readable from Close on
   int wakeFd_ = -1;  // eventfd, tells WaitEvents the writer has drained

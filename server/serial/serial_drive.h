@@ -101,6 +101,10 @@ class SerialDrive {
   // Current modem line status (MS_ bits); 0 for a device without modem lines.
   virtual uint32_t GetModemStatus() = 0;
   virtual void SetWaitTimeout(uint32_t ms) = 0;
+  // The device the port is (its path), and the errno of its last failed call (0: none):
+  // what a log record says of a device that went away.
+  virtual std::string DeviceName() { return ""; }
+  virtual int LastError() const { return 0; }
 };
 
 using SerialDrivePtr = std::shared_ptr<SerialDrive>;

@@ -209,7 +209,10 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
         state.suppressGoAhead = 1;
       } else if (option == kOptEcho) {
         refuseEcho(kDont);
-      } else if (option != kOptAuthentication) {
+      } else if (option == kOptAuthentication && state.authRequested) {
+        // The answer to our own DO: nothing to say back.
+      } else {
+        // An option offered unasked is refused, or the client waits for an answer.
         SendTelnetCommand(host, kDont, option);
       }
       break;

@@ -40,7 +40,9 @@ struct TelnetState {
   std::atomic<uint8_t> binary{0};                 // recorded only
   std::atomic<uint8_t> suppressGoAhead{0};        // recorded only
   std::atomic<int32_t> echoState{2};              // 0 once ECHO was refused
-  std::atomic<uint8_t> authRequested{0};          // we sent DO AUTHENTICATION
+  // The server asked the client to authenticate (DO AUTHENTICATION); the client's
+  // WILL is then its answer and is not refused.
+  std::atomic<uint8_t> authRequested{0};
   // Parser only: an oversized subnegotiation was dropped and its tail is being
   // skipped up to its IAC SE.
   bool skippingSubnegotiation = false;
@@ -80,8 +82,8 @@ struct TelnetParseReport {
 void SendTelnetOffer(ClientSender& out);
 // IAC, command, option.
 void SendTelnetCommand(ClientSender& out, uint8_t command, uint8_t option);
-// IAC DO AUTHENTICATION after a passed login; marks the state so the client's
-// WILL AUTHENTICATION is expected.
+// IAC DO AUTHENTICATION, remembered in the state so that the client's WILL is taken
+// as the answer to it.
 void SendAuthenticationRequest(TelnetState& state, ClientSender& out);
 // 16 backspaces, 16 spaces, 16 backspaces: wipes the offer from a raw terminal.
 void SendWipeBytes(ClientSender& out);

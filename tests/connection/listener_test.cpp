@@ -197,6 +197,52 @@ TEST_F(ListenerTest, RestartKeepsAcceptedClients) {
   EXPECT_TRUE(AwaitIds(0).empty());
 }
 
+// A settings reload keeps the listening socket when the port stays (so clients arriving
+// meanwhile are neither refused nor reset) and moves to a new port when it changed.
+TEST_F(ListenerTest, ReloadKeepsTheSocketUnlessThePortChanged) {
+  auto usePort = [&](int port) {
+    std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=" << port << "\r\n";
+    LoadTcpPort();
+  };
+  auto freePort = [] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  };
+  auto served = [](int port) {
+    Stream c = Connect(port);
+    return c.fd() >= 0 && c.ReadExactly(5) == "ready";
+  };
+  // Port 0 asks the system for any port: a new socket would get another one.
+  int first = srv_->port();
+  Stream waiting = Connect(first);  // arrived just before the reload
+  EXPECT_EQ(RestartListener(), 1);
+  EXPECT_EQ(srv_->port(), first);
+  EXPECT_EQ(waiting.ReadExactly(5), "ready");
+  EXPECT_TRUE(served(first));
+
+  int moved = freePort();
+  usePort(moved);
+  EXPECT_EQ(RestartListener(), 1);
+  EXPECT_EQ(srv_->port(), moved);
+  EXPECT_EQ(Connect(first).fd(), -1);
+  EXPECT_TRUE(served(moved));
+
+  usePort(0);
+  StopListener();
+  EXPECT_EQ(RestartListener(), 1);  // a stopped listener starts
+  EXPECT_GT(srv_->port(), 0);
+  EXPECT_TRUE(served(srv_->port()));
+  for (int32_t id : AwaitIds(4)) EndConnectionById(id);
+  EXPECT_TRUE(AwaitIds(0).empty());
+}
+
 TEST_F(ListenerTest, PortInUseLeavesNoListener) {
   // Someone else listens on the port the settings name.
   int other = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +438,36 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
+}
+
+// A line that cannot be written is said on stderr with the reason: once for each
+// reason, not per line, even with good lines in between.
+TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
+  const std::string_view fields[] = {"a"};
+  struct Case {
+    std::string folder, file, reason;
+  };
+  const Case cases[] = {
+      {"/dev", "full", std::strerror(ENOSPC)},  // a full disk
+      {(root_ / "missing").string(), "x.log", std::strerror(ENOENT)},
+  };
+  // An earlier test may have met the missing folder already.
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
+    for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.file == "full") {
+      EXPECT_NE(said.find("cannot write /dev/full: " + c.reason + "\n"), std::string::npos) << said;
+    }
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
+  }
 }
 
 // Many writers at once: every line arrives whole, none lost, none doubled.

@@ -106,7 +106,8 @@ const ParseCase kParseCases[] = {
     {"WillEchoRefusedOnce", {B({255, 251, 1, 255, 252, 1})}, B({255, 254, 1}), {}, {}, {}, 0, 1, 1},
     {"WillTerminalTypeGetsDont", {B({255, 251, 24})}, B({255, 254, 24}), {}, {}, {}, 0, 0, 1},
     {"DoTerminalTypeGetsWont", {B({255, 253, 24})}, B({255, 252, 24}), {}, {}, {}, 0, 0, 1},
-    {"WillAuthenticationNothing", {B({255, 251, 37})}, {}, {}, {}, {}, 0, 0, 1},
+    // Unasked, as C-Kermit opens: refused, or the client stalls waiting for the answer.
+    {"WillAuthenticationUnaskedGetsDont", {B({255, 251, 37})}, B({255, 254, 37}), {}, {}, {}, 0, 0, 1},
     {"DoAuthenticationGetsWont", {B({255, 253, 37})}, B({255, 252, 37}), {}, {}, {}, 0, 0, 1},
     {"WontComPortFinishesDetection", {B({255, 252, 44})}, {}, {}, {}, {}, 0, 1, 1},
     {"AnyWontFinishesDetection", {B({255, 252, 24})}, {}, {}, {}, {}, 0, 1, 1},
@@ -213,6 +214,21 @@ TEST(TelnetOffer, ClientGoneEndsTheWait) {
   EXPECT_TRUE(DetectTelnetClient(conn.state, conn.host, [&] { return ++reads == 3 ? 0 : 1; }));
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(conn.host.sent.size(), 48u);
+}
+
+// After a login the server asks for AUTHENTICATION itself: the client's WILL is the
+// answer and is not refused; a fresh connection refuses it again.
+TEST(TelnetAuthentication, WillAnsweringOurDoIsNotRefused) {
+  Connection conn;
+  SendAuthenticationRequest(conn.state, conn.host);
+  EXPECT_EQ(conn.host.sent, B({255, 253, 37}));
+  EXPECT_EQ(conn.state.authRequested, 1);
+  conn.Feed(B({255, 251, 37}));
+  EXPECT_EQ(conn.host.sent, B({255, 253, 37}));
+  conn.state.Reset();
+  EXPECT_EQ(conn.state.authRequested, 0);
+  conn.Feed(B({255, 251, 37}));
+  EXPECT_EQ(conn.host.sent, B({255, 253, 37, 255, 254, 37}));
 }
 
 TEST(TelnetEscape, IacDoubledOthersUntouched) {

@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -342,6 +343,24 @@ int openMaster(std::string& slavePath, int& slaveFd) {
 
 }  // namespace
 
+// True when someone holds a flock on the pty (listed in /proc/locks by device and inode).
+bool portLocked(int slaveFd) {
+  struct stat st{};
+  if (fstat(slaveFd, &st) != 0) return false;
+  char key[64];
+  std::snprintf(key, sizeof(key), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  FILE* f = std::fopen("/proc/locks", "r");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), f)) {
+    found = std::strstr(line, "FLOCK") && std::strstr(line, key);
+  }
+  std::fclose(f);
+  return found;
+}
+
 int main(int argc, char** argv) {
   Options o;
   if (!parseArgs(argc, argv, o)) {
@@ -390,6 +409,7 @@ int main(int argc, char** argv) {
     watch = -1;
   }
   int holders = 0;
+  bool lockSeen = false;  // a holder locked the port during this call
   if (!o.pidfile.empty()) {
     FILE* f = std::fopen(o.pidfile.c_str(), "w");
     if (!f) {
@@ -417,14 +437,34 @@ int main(int argc, char** argv) {
     if (rc > 0 && watch >= 0 && (p[2].revents & POLLIN)) {
       alignas(inotify_event) char ev[4096];
       ssize_t n = read(watch, ev, sizeof(ev));
-      bool lastClose = false;
+      bool lastClose = false, closedAny = false;
       for (ssize_t at = 0; n > 0 && at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(ev + at);
         if (e->mask & IN_OPEN) ++holders;
+        if (e->mask & IN_CLOSE) closedAny = true;
         if ((e->mask & IN_CLOSE) && holders > 0 && --holders == 0) lastClose = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
+      // inotify merges an event with an identical one queued just before it, so two
+      // overlapping failed opens can count as one: the count alone may call a close the
+      // last while the port is still held, or miss the last one. A holder that locks the
+      // port (the server does) settles it: while a lock is held nobody has hung up, and
+      // once the lock seen in this call has gone the port was closed.
+      if (closedAny) {
+        const bool locked = portLocked(slaveFd);
+        if (locked) {
+          lockSeen = true;
+          if (lastClose) holders = 1;
+          lastClose = false;
+        } else if (lockSeen && !lastClose) {
+          holders = 0;
+          lastClose = true;
+        }
+      } else if (holders > 0 && !lockSeen && portLocked(slaveFd)) {
+        lockSeen = true;
+      }
       if (lastClose) {
+        lockSeen = false;
         // What the closed port left unread is gone with the call.
         tcflush(slaveFd, TCIFLUSH);
         modem.portClosed();
@@ -444,6 +484,8 @@ int main(int argc, char** argv) {
       uint8_t buf[1024];
       ssize_t n = read(master, buf, sizeof(buf));
       if (n > 0) {
+        // Once per call: whether its holder locks the port (see the close handling).
+        if (!lockSeen && holders > 0 && portLocked(slaveFd)) lockSeen = true;
         modem.onBytes(buf, static_cast<size_t>(n), now);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         // EIO while no slave is open cannot happen as we hold one; wait rather than spin.
