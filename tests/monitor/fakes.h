@@ -1,0 +1,98 @@
+#pragma once
+// Board messages and the fakes of the board feed and the control values.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/board-client/board_client.h"
+
+namespace quorin::monitor {
+
+inline std::vector<uint8_t> state(int32_t code) {
+  std::vector<uint8_t> m(8);
+  int32_t v[2] = {3, code};
+  std::memcpy(m.data(), v, 8);
+  return m;
+}
+
+inline std::vector<uint8_t> event(const std::string& comment) {
+  std::vector<uint8_t> m(808, 0);
+  int32_t type = 1;
+  std::memcpy(m.data(), &type, 4);
+  std::memcpy(m.data() + 708, comment.data(), std::min<size_t>(comment.size(), 99));
+  return m;
+}
+
+inline std::vector<uint8_t> connections(int32_t count, int32_t records) {
+  std::vector<uint8_t> m(8 + 216 * static_cast<size_t>(records), 0);
+  int32_t head[2] = {2, count};
+  std::memcpy(m.data(), head, 8);
+  for (int32_t i = 0; i < records; ++i) {
+    uint8_t* r = m.data() + 8 + 216 * i;
+    std::string user = "user" + std::to_string(i);
+    std::memcpy(r, user.data(), user.size());
+    std::memset(r + 64, 'h', 64);  // a host name that fills its field has no terminator
+    int32_t id = 100 + i;
+    std::memcpy(r + 200, &id, 4);
+  }
+  return m;
+}
+
+// A type 2 message holding these connections.
+inline std::vector<uint8_t> connectionList(const std::vector<Connection>& list) {
+  std::vector<uint8_t> m = connections(static_cast<int32_t>(list.size()), static_cast<int32_t>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    uint8_t* r = m.data() + 8 + 216 * i;
+    std::memset(r, 0, 216);
+    const Connection& c = list[i];
+    std::memcpy(r, c.user.data(), std::min<size_t>(c.user.size(), 63));
+    std::memcpy(r + 64, c.system.data(), std::min<size_t>(c.system.size(), 63));
+    std::memcpy(r + 128, c.ip.data(), std::min<size_t>(c.ip.size(), 19));
+    std::memcpy(r + 148, c.port.data(), std::min<size_t>(c.port.size(), 19));
+    std::memcpy(r + 168, c.pool.data(), std::min<size_t>(c.pool.size(), 23));
+    std::memcpy(r + 192, &c.startTime, 8);
+    std::memcpy(r + 200, &c.id, 4);
+    std::memcpy(r + 204, &c.bytesToPort, 4);
+    std::memcpy(r + 208, &c.bytesToClient, 4);
+  }
+  return m;
+}
+
+class FakeFeed : public BoardFeed {
+ public:
+  bool open = true;
+  std::deque<std::vector<uint8_t>> pending;
+  bool Drain(std::vector<std::vector<uint8_t>>& out) override {
+    if (!open) return false;
+    out.assign(pending.begin(), pending.end());
+    pending.clear();
+    return true;
+  }
+};
+
+// A control value that the "server" takes after a given number of reads.
+class FakeControl : public ControlChannel {
+ public:
+  std::optional<uint32_t> close, update;
+  int takeAfter = -1;  // reads until the server resets the value; -1: never
+  int reads = 0, sleeps = 0, writes = 0;
+  std::optional<uint32_t> Read(ControlValue v) override {
+    ++reads;
+    auto& slot = v == ControlValue::kCloseConnectionQuery ? close : update;
+    if (takeAfter >= 0 && reads > takeAfter && slot)
+      slot = v == ControlValue::kCloseConnectionQuery ? 0u : kUpdateIdle;
+    return slot;
+  }
+  bool Write(ControlValue v, uint32_t value) override {
+    ++writes;
+    (v == ControlValue::kCloseConnectionQuery ? close : update) = value;
+    return true;
+  }
+  void SleepMs(int) override { ++sleeps; }
+};
+
+
+}  // namespace quorin::monitor
