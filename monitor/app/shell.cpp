@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/control/control_values.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
 #include "monitor/mainwindow/main_window.h"
@@ -118,12 +119,12 @@ bool SendActivation(const QString& socketPath) {
   return ok;
 }
 
-bool ControlFolderWritable(const std::string& dataFolder) {
-  std::string control = JoinPath(dataFolder, "control");
-  if (::mkdir(control.c_str(), 02770) != 0 && errno != EEXIST) return false;
+bool ControlFolderWritable() {
+  if (!control::EnsureControlFolder()) return false;
+  const std::string folder = control::ControlFolder();
   struct stat st{};
-  if (::stat(control.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::access(control.c_str(), W_OK | X_OK) == 0;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 Shell::Shell(MainWindow& window, bool shellAvailable, bool allowExit, const std::string& programFolder)
@@ -221,7 +222,7 @@ int RunMonitor(QApplication& app) {
   }
   CreateDataFolder();
   const std::string data = DataFolder();
-  if (!ControlFolderWritable(data)) {
+  if (!ControlFolderWritable()) {
     QMessageBox::critical(nullptr, QString(), "Program requires administration rights!");
     return 1;
   }
@@ -243,7 +244,6 @@ int RunMonitor(QApplication& app) {
   env.programFolder = program;
   env.machinePorts = ListComPorts();
   env.board = OpenServerBoard();
-  env.control = OpenServerControl();
   env.shell = QSystemTrayIcon::isSystemTrayAvailable();
   env.minimize = cl.minimize;
   bool shell = env.shell;

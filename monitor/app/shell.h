@@ -36,7 +36,7 @@ class InstanceLock {
 bool SendActivation(const QString& socketPath);
 
 // The administrator's check: the control folder exists (made when missing) and can be written.
-bool ControlFolderWritable(const std::string& dataFolder);
+bool ControlFolderWritable();
 
 class Shell : public QObject {
   Q_OBJECT

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "common/config/profile.h"
+#include "common/control/control_values.h"
 
 namespace quorin::monitor {
 namespace {
@@ -194,7 +195,7 @@ bool MainWindow::SaveChanges() {
   if (!written)
     QMessageBox::warning(this, "Quorin Server",
                          QString("Error: could not write %1.").arg(q(m_env.settingsPath)));
-  if (m_env.control) RequestUpdate(*m_env.control, kUpdateReload);
+  control::RequestUpdate(control::kUpdateReload);
   return written;
 }
 
@@ -276,25 +277,25 @@ void MainWindow::OnExitRequested() {
 bool MainWindow::LogEnabled() const { return m_status->LogEnabled(); }
 
 void MainWindow::SendExitRequest() {
-  if (m_env.control) RequestUpdate(*m_env.control, kUpdateExit);
+  control::RequestUpdate(control::kUpdateStop);
 }
 
 void MainWindow::onCloseConnection(uint32_t id) {
   const auto& table = m_board->Connections();
-  if (table.empty() || !m_env.control) return;
+  if (table.empty()) return;
   bool known = std::any_of(table.begin(), table.end(),
                            [&](const Connection& c) { return static_cast<uint32_t>(c.id) == id; });
-  if (known) RequestClose(*m_env.control, id);
+  if (known) control::RequestClose(id);
 }
 
 void MainWindow::ResetConnections() {
-  if (!m_env.control || m_resetting) return;
+  if (m_resetting) return;
   m_resetting = true;
   // Each round closes the first connection and waits for the board to speak again;
   // 30 s without a message means the server is gone and ends the loop.
   constexpr int kWaitPolls = 30'000 / 50;
   while (!m_board->Connections().empty()) {
-    RequestClose(*m_env.control, static_cast<uint32_t>(m_board->Connections().front().id));
+    control::RequestClose(static_cast<uint32_t>(m_board->Connections().front().id));
     bool heard = false;
     for (int i = 0; i < kWaitPolls && !heard; ++i) {
       QThread::msleep(50);

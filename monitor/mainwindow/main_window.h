@@ -30,8 +30,7 @@ struct MonitorEnv {
   std::string programFolder;
   // (device, COM name) of the machine's ports
   std::vector<std::pair<std::string, std::string>> machinePorts;
-  std::unique_ptr<BoardFeed> board;
-  std::unique_ptr<ControlChannel> control;
+  std::unique_ptr<board::Reader> board;  // none: no board at all
   bool shell = true;     // a tray exists
   bool minimize = false;  // "-minimize"
 };
@@ -123,7 +122,6 @@ class MainWindow : public QWidget, private BoardListener {
   ConfigTab* Config() const { return m_config; }
   QTabWidget* Tabs() const { return m_tabs; }
   BoardClient& Board() { return *m_board; }
-  ControlChannel* Control() { return m_env.control.get(); }
   int TcpPort() const { return m_tcpPort; }
   QSize StatusSize() const { return m_statusSize; }
 

@@ -25,9 +25,12 @@ class Recorder : public BoardListener {
 };
 
 struct Fixture {
-  FakeFeed* feed = new FakeFeed;
+  TestBoard board;
   Recorder rec;
-  BoardClient client{std::unique_ptr<BoardFeed>(feed), rec};
+  BoardClient client{board.Reader(), rec};
+  void post(std::initializer_list<std::vector<uint8_t>> messages) {
+    for (const auto& m : messages) board.Post(m);
+  }
   void polls(int n) {
     for (int i = 0; i < n; ++i) client.Poll();
   }
@@ -36,7 +39,7 @@ struct Fixture {
 TEST(BoardClient, DrainsEverythingPublishedSinceTheLastPoll) {
   Fixture f;
   EXPECT_FALSE(f.client.Poll());
-  f.feed->pending = {event("one"), connections(2, 2), state(0), event("two")};
+  f.post({event("one"), connections(2, 2), state(0), event("two")});
   EXPECT_TRUE(f.client.Poll());
   EXPECT_EQ(f.rec.comments, (std::vector<std::string>{"one", "two"}));
   ASSERT_EQ(f.client.Connections().size(), 2u);
@@ -51,15 +54,37 @@ TEST(BoardClient, ConnectionCountsAreCutToWhatTheMessageHolds) {
     size_t expected;
   } cases[] = {{3, 3, 3}, {-5, 0, 0}, {10, 2, 2}, {5000, 4100, 4096}};
   for (const Case& c : cases) {
+    board::Message m;
+    m.bytes = connections(c.count, c.records);
     std::vector<Connection> out;
-    EXPECT_TRUE(ParseConnections(connections(c.count, c.records), out));
+    EXPECT_TRUE(ParseConnections(m, out));
     EXPECT_EQ(out.size(), c.expected) << c.count;
   }
 }
 
+TEST(BoardClient, ServerRestartIsFollowedWithoutReplay) {
+  Fixture f;
+  f.post({event("a"), event("b"), event("c")});
+  f.client.Poll();
+  f.board.Restart();
+  f.post({event("first of the new server")});
+  f.client.Poll();  // finds the count below its position and follows it
+  f.post({event("after")});
+  f.client.Poll();
+  // Nothing of the old board comes twice; the new server is read from its first message.
+  EXPECT_EQ(f.rec.comments,
+            (std::vector<std::string>{"a", "b", "c", "first of the new server", "after"}));
+}
+
+TEST(BoardClient, NoBoardIsSilence) {
+  Recorder rec;
+  BoardClient client(nullptr, rec);
+  EXPECT_FALSE(client.Poll());
+}
+
 TEST(BoardClient, ThirtySecondsOfSilenceGiveOneLine) {
   Fixture f;
-  f.feed->open = false;  // the server is not running
+  // The server posts nothing.
   f.polls(kSilentPolls - 1);
   EXPECT_TRUE(f.rec.comments.empty());
   f.polls(1);
@@ -68,8 +93,7 @@ TEST(BoardClient, ThirtySecondsOfSilenceGiveOneLine) {
   f.polls(3 * kSilentPolls);
   EXPECT_EQ(f.rec.comments.size(), 1u);
   // The server comes back: its heartbeat pair clears the flag and resets the counter.
-  f.feed->open = true;
-  f.feed->pending = {connections(1, 1), state(0)};
+  f.post({connections(1, 1), state(0)});
   f.client.Poll();
   EXPECT_FALSE(f.client.Quiet());
   EXPECT_EQ(f.client.Silence(), 0);
@@ -78,12 +102,12 @@ TEST(BoardClient, ThirtySecondsOfSilenceGiveOneLine) {
 
 TEST(BoardClient, StopAndStartCodesSuppressTheLine) {
   Fixture f;
-  f.feed->pending = {state(1)};  // the server is stopping
+  f.post({state(1)});  // the server is stopping
   f.client.Poll();
   EXPECT_TRUE(f.client.Quiet());
   f.polls(2 * kSilentPolls);
   EXPECT_TRUE(f.rec.comments.empty());
-  f.feed->pending = {state(2), state(0)};  // started again
+  f.post({state(2), state(0)});  // started again
   f.client.Poll();
   EXPECT_FALSE(f.client.Quiet());
   EXPECT_EQ(f.client.Silence(), 0);
@@ -92,49 +116,14 @@ TEST(BoardClient, StopAndStartCodesSuppressTheLine) {
 TEST(BoardClient, LogOffKeepsConnectionsAndCodeFourExits) {
   Fixture f;
   f.rec.log = false;
-  f.feed->pending = {event("hidden"), connections(1, 1), state(4)};
+  f.post({event("hidden"), connections(1, 1), state(4)});
   f.client.Poll();
   EXPECT_TRUE(f.rec.comments.empty());
   EXPECT_EQ(f.rec.tables, (std::vector<size_t>{1}));
   EXPECT_EQ(f.rec.exits, 1);
   EXPECT_TRUE(f.client.Quiet());
-  f.feed->open = false;
   f.polls(2 * kSilentPolls);
   EXPECT_TRUE(f.rec.comments.empty());
-}
-
-TEST(Requests, CloseWaitsAtMostFourSecondsThenOverwrites) {
-  struct Case {
-    std::optional<uint32_t> before;
-    int takeAfter;
-    int sleeps;
-  } cases[] = {{std::nullopt, -1, 0}, {0u, -1, 0}, {7u, 5, 5}, {7u, -1, 400}};
-  for (const Case& c : cases) {
-    FakeControl ch;
-    ch.close = c.before;
-    ch.takeAfter = c.takeAfter;
-    RequestClose(ch, 42);
-    EXPECT_EQ(ch.sleeps, c.sleeps);
-    EXPECT_EQ(ch.close, 42u);
-  }
-}
-
-TEST(Requests, UpdateIsDroppedWhenThePreviousOneStaysPending) {
-  struct Case {
-    std::optional<uint32_t> before;
-    int takeAfter;
-    bool written;
-    int sleeps;
-  } cases[] = {{std::nullopt, -1, true, 0}, {kUpdateIdle, -1, true, 0},
-               {kUpdateReload, 3, true, 3}, {kUpdateReload, -1, false, 200}};
-  for (const Case& c : cases) {
-    FakeControl ch;
-    ch.update = c.before;
-    ch.takeAfter = c.takeAfter;
-    EXPECT_EQ(RequestUpdate(ch, kUpdateExit), c.written);
-    EXPECT_EQ(ch.sleeps, c.sleeps);
-    EXPECT_EQ(ch.update, c.written ? std::optional<uint32_t>(kUpdateExit) : c.before);
-  }
 }
 
 }  // namespace

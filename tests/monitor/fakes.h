@@ -1,8 +1,8 @@
 #pragma once
-// Board messages and the fakes of the board feed and the control values.
+// Board messages and a board in memory for the monitor's tests.
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,38 +61,18 @@ inline std::vector<uint8_t> connectionList(const std::vector<Connection>& list) 
   return m;
 }
 
-class FakeFeed : public BoardFeed {
- public:
-  bool open = true;
-  std::deque<std::vector<uint8_t>> pending;
-  bool Drain(std::vector<std::vector<uint8_t>>& out) override {
-    if (!open) return false;
-    out.assign(pending.begin(), pending.end());
-    pending.clear();
-    return true;
+// A board in memory, written by the server's own writer and read by the common reader.
+struct TestBoard {
+  std::vector<uint8_t> block = std::vector<uint8_t>(board::kBoardSize, 0);
+  int32_t count = 0;
+  TestBoard() { board::ClearBoard(block.data()); }
+  void Post(const std::vector<uint8_t>& m) { board::WriteMessage(block.data(), count, m.data(), m.size()); }
+  // The server started again: the board is cleared and counts from 0.
+  void Restart() {
+    board::ClearBoard(block.data());
+    count = 0;
   }
+  std::unique_ptr<board::Reader> Reader() { return std::make_unique<board::Reader>(block.data()); }
 };
-
-// A control value that the "server" takes after a given number of reads.
-class FakeControl : public ControlChannel {
- public:
-  std::optional<uint32_t> close, update;
-  int takeAfter = -1;  // reads until the server resets the value; -1: never
-  int reads = 0, sleeps = 0, writes = 0;
-  std::optional<uint32_t> Read(ControlValue v) override {
-    ++reads;
-    auto& slot = v == ControlValue::kCloseConnectionQuery ? close : update;
-    if (takeAfter >= 0 && reads > takeAfter && slot)
-      slot = v == ControlValue::kCloseConnectionQuery ? 0u : kUpdateIdle;
-    return slot;
-  }
-  bool Write(ControlValue v, uint32_t value) override {
-    ++writes;
-    (v == ControlValue::kCloseConnectionQuery ? close : update) = value;
-    return true;
-  }
-  void SleepMs(int) override { ++sleeps; }
-};
-
 
 }  // namespace quorin::monitor
