@@ -49,6 +49,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
     m_sy = DpiFactor(screen->logicalDotsPerInchY());
   }
   m_tabs = new QTabWidget(this);
+  m_tabs->setAccessibleName("Pages");
   m_status = new StatusTab(m_sx, m_tabs);
   m_config = new ConfigTab(m_sx, m_tabs);
   m_config->SetDataFolder(m_env.dataFolder);
