@@ -50,7 +50,11 @@ class AboutBox : public QDialog {
     v->addWidget(buttons);
     setAccessibleName("Quorin™ Server");
     setAccessibleDescription(version->text());
-    setMinimumSize(static_cast<int>(300 * sx), static_cast<int>(150 * sy));
+    // Room for the painted name whatever the font: it must never run off the box.
+    QFont f("Arial");
+    f.setPixelSize(30);
+    const int nameRight = static_cast<int>(58 * sx) + QFontMetrics(f).horizontalAdvance(QString::fromUtf8("Quorin™ Server"));
+    setMinimumSize(std::max(static_cast<int>(300 * sx), nameRight + 30), static_cast<int>(150 * sy));
   }
 
  protected:

@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "monitor/mainwindow/main_window.h"
 
@@ -45,15 +46,16 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   auto* tcpGroup = new QGroupBox("TCP port", this);
   m_portBox = new QLineEdit(tcpGroup);
   m_portBox->setMaxLength(5);
-  m_portBox->setMaximumWidth(static_cast<int>(70 * scaleX));
+  m_portBox->setFixedWidth(std::max(static_cast<int>(60 * scaleX),
+                                    m_portBox->fontMetrics().horizontalAdvance("655350") + 12));
   m_portBox->setAccessibleName("TCP port");
   auto* portText = new QLabel(
       "Quorin Server accepts incoming connections on this port.\n"
       "If a firewall is installed,  allow incoming TCP traffic on this port.",
       tcpGroup);
-  portText->setWordWrap(true);
+  // Not wrapped: the window's minimum size then accounts for the whole text.
   auto* tcpRow = new QHBoxLayout(tcpGroup);
-  tcpRow->addWidget(m_portBox);
+  tcpRow->addWidget(m_portBox, 0, Qt::AlignTop);
   tcpRow->addWidget(portText, 1);
 
   auto* poolGroup = new QGroupBox("Modem Pools", this);

@@ -57,7 +57,6 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");
   m_tabs->addTab(m_ssl, "SSL Encryption");
-  m_status->SetShellAvailable(m_env.shell);
 
   m_close = new QPushButton("Close", this);
   m_help = new QPushButton("Help", this);
@@ -168,7 +167,10 @@ void MainWindow::layoutForTab(int index) {
     // Leaving the Status tab keeps its size for the next visit; the first layout
     // after start does not count.
     if (m_shownTab == kStatusTab) m_statusSize = size();
-    setFixedSize(fixed.expandedTo(minimumSizeHint()));
+    // A larger font needs more room than the fixed size gives: never cut a control.
+    QSize need = fixed.expandedTo(minimumSizeHint());
+    if (hasHeightForWidth()) need.setHeight(std::max(need.height(), heightForWidth(need.width())));
+    setFixedSize(need);
   }
   m_shownTab = index;
 }
@@ -292,6 +294,8 @@ void MainWindow::onCloseConnection(uint32_t id) {
 void MainWindow::ResetConnections() {
   if (m_resetting) return;
   m_resetting = true;
+  // The loop reads the board itself; the timer's reads would take its answers.
+  m_poll->stop();
   // Each round closes the first connection and waits for the board to speak again;
   // 30 s without a message means the server is gone and ends the loop.
   constexpr int kWaitPolls = 30'000 / 50;
@@ -305,6 +309,7 @@ void MainWindow::ResetConnections() {
     }
     if (!heard || m_board->Quiet()) break;
   }
+  m_poll->start(250);
   m_resetting = false;
 }
 

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <deque>
 
 namespace quorin::monitor {
@@ -29,6 +30,10 @@ QLabel* labelFor(const QString& text, QWidget* buddy, QWidget* parent) {
   return l;
 }
 
+// Column widths were made for a small dialog font; a wider font widens them alike,
+// so that no text is cut.
+double fontFactor(const QWidget* w) { return std::max(1.0, w->fontMetrics().averageCharWidth() / 5.5); }
+
 }  // namespace
 
 // ---- VList ----
@@ -40,7 +45,10 @@ VList::VList(QWidget* parent) : QTableWidget(0, 9, parent) {
   QStringList heads;
   for (const char* h : kHeads) heads << h;
   setHorizontalHeaderLabels(heads);
-  for (int c = 0; c < 9; ++c) setColumnWidth(c, kWidths[c]);
+  const double f = fontFactor(this);
+  for (int c = 0; c < 9; ++c) setColumnWidth(c, static_cast<int>(kWidths[c] * f));
+  // The time text has a fixed length: its column always shows it whole.
+  setColumnWidth(0, std::max(columnWidth(0), fontMetrics().horizontalAdvance("0000-00-00 00:00:00") + 16));
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   horizontalHeader()->setStretchLastSection(true);
@@ -124,7 +132,8 @@ StatusTab::StatusTab(double scaleX, QWidget* parent) : QWidget(parent) {
   m_connections->setHeaderLabels({"User", "System", "IP", "Port", "Pool", "Duration", "Bytes Sent",
                                   "Bytes Received"});
   const int widths[8] = {60, 60, 60, 60, 60, 65, 90, 90};
-  for (int c = 0; c < 8; ++c) m_connections->setColumnWidth(c, static_cast<int>(widths[c] * scaleX));
+  const double f = scaleX * fontFactor(m_connections);
+  for (int c = 0; c < 8; ++c) m_connections->setColumnWidth(c, static_cast<int>(widths[c] * f));
   m_connections->header()->setSectionsClickable(true);
   m_connections->header()->setSortIndicatorShown(false);
   m_connections->setAccessibleDescription(
@@ -271,7 +280,8 @@ uint32_t StatusTab::SelectedConnection() const {
 }
 
 void StatusTab::onContextMenu(const QPoint& at) {
-  if (!m_shell || SelectedConnection() == 0) return;
+  // Also without a tray: a Linux desktop has popup menus either way.
+  if (SelectedConnection() == 0) return;
   QMenu menu(this);
   QAction* close = menu.addAction("Close Connection");
   if (menu.exec(m_connections->viewport()->mapToGlobal(at)) == close)

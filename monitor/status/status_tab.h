@@ -58,7 +58,6 @@ class StatusTab : public QWidget {
   void ShowConnections(const std::vector<Connection>& table);
   void AddEvent(const EventFields& e);
   bool LogEnabled() const;
-  void SetShellAvailable(bool on) { m_shell = on; }
   int ChosenIndex() const;
   void ChoosePool(int index);
   // Empties the activity list (store and rows).
@@ -99,7 +98,6 @@ class StatusTab : public QWidget {
   std::string m_filter;
   std::string m_logName;
   SortState m_sort;
-  bool m_shell = true;
 };
 
 }  // namespace quorin::monitor

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -250,6 +251,40 @@ class WindowTest : public QObject {
     m_board.Post(quorin::monitor::event("not shown"));
     m_window->PollBoard();
     QCOMPARE(act->rowCount(), 1);
+  }
+
+  void resetClosesEveryConnectionInTurn() {
+    make();
+    std::vector<Connection> live = {{"a", "", "", "COM1", "MODEMS", 0, 5, 0, 0},
+                                    {"b", "", "", "COM2", "MODEMS", 0, 6, 0, 0},
+                                    {"c", "", "", "COM3", "FAX", 0, 7, 0, 0}};
+    m_board.Post(connectionList(live));
+    m_window->PollBoard();
+    // A server that acts on each close request and publishes the shorter list.
+    std::vector<uint32_t> closed;
+    QTimer server;
+    connect(&server, &QTimer::timeout, [&] {
+      std::optional<uint32_t> id = control::ReadValue(control::kCloseConnectionQuery);
+      if (!id || *id == 0) return;
+      closed.push_back(*id);
+      live.erase(std::remove_if(live.begin(), live.end(),
+                                [&](const Connection& c) { return static_cast<uint32_t>(c.id) == *id; }),
+                 live.end());
+      m_board.Post(connectionList(live));
+      control::WriteValue(control::kCloseConnectionQuery, 0);
+    });
+    server.start(10);
+    m_window->ResetConnections();
+    QCOMPARE(closed, (std::vector<uint32_t>{5, 6, 7}));
+    QCOMPARE(m_window->Status()->ConnectionList()->topLevelItemCount(), 0);
+  }
+
+  void removalCodeEndsTheMonitor() {
+    make();
+    QSignalSpy exits(m_window.get(), &MainWindow::exitRequested);
+    m_board.Post(state(4));
+    m_window->PollBoard();
+    QCOMPARE(exits.count(), 1);
   }
 
   void showingAgainDropsUnsavedEdits() {
