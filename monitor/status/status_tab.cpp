@@ -116,6 +116,7 @@ StatusTab::StatusTab(double scaleX, QWidget* parent) : QWidget(parent) {
   m_poolBox = new QComboBox(this);
   m_poolBox->setMinimumWidth(static_cast<int>(180 * scaleX));
   m_poolBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  m_poolBox->setMaxVisibleItems(kMaxPools + 1);  // the drop-down shows every entry
   auto* poolLabel = labelFor("Modem &Pool:", m_poolBox, this);
   m_descLabel = new QLabel(this);
   m_descText = new QLabel(this);
@@ -194,15 +195,13 @@ StatusTab::StatusTab(double scaleX, QWidget* parent) : QWidget(parent) {
 }
 
 void StatusTab::SetPools(const std::vector<PoolChoice>& pools) {
-  QString chosen = m_poolBox->currentText();
   m_pools = pools;
   QSignalBlocker block(m_poolBox);
   m_poolBox->clear();
   if (pools.size() > 1) m_poolBox->addItem("All Pools");
   for (const PoolChoice& p : pools) m_poolBox->addItem(q(p.name));
   m_poolBox->setEnabled(pools.size() > 1);
-  int keep = m_poolBox->findText(chosen);
-  m_poolBox->setCurrentIndex(keep >= 0 ? keep : 0);
+  m_poolBox->setCurrentIndex(0);
   applyChoice();
 }
 

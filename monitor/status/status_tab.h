@@ -49,8 +49,7 @@ class StatusTab : public QWidget {
  public:
   StatusTab(double scaleX, QWidget* parent = nullptr);
 
-  // Names and descriptions of the saved pools, in order; keeps the chosen entry
-  // when it still exists, else the first.
+  // Names and descriptions of the saved pools, in order; the first entry is chosen.
   void SetPools(const std::vector<PoolChoice>& pools);
   void RefreshDescriptions(const std::vector<PoolChoice>& pools);
   // Name of the chosen pool; "" for "All Pools" (the only pool's name when there is one).
