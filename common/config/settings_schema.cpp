@@ -198,9 +198,8 @@ bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r
   return true;
 }
 
-bool WritePoolTable(const std::string& path, const PoolRecord* table,
-                    const std::vector<std::string>& defDomains) {
-  std::vector<ProfileEdit> edits;
+bool AppendPoolTableEdits(std::vector<ProfileEdit>& edits, const PoolRecord* table,
+                          const std::vector<std::string>& defDomains) {
   int n = 1;
   for (; n <= kMaxPools && table[n].Name[0] != '\0'; ++n)
     if (!AppendPoolEdits(edits, n, table[n],
@@ -208,7 +207,19 @@ bool WritePoolTable(const std::string& path, const PoolRecord* table,
       return false;
   // A later section keeps its other keys but stops being a pool.
   for (; n <= kMaxPools; ++n) edits.push_back(ProfileEdit{PoolSection(n), "Name", std::nullopt});
-  return WriteProfileStrings(path, edits);
+  return true;
+}
+
+bool WritePoolTable(const std::string& path, const PoolRecord* table,
+                    const std::vector<std::string>& defDomains) {
+  std::vector<ProfileEdit> edits;
+  return AppendPoolTableEdits(edits, table, defDomains) && WriteProfileStrings(path, edits);
+}
+
+bool AppendTcpPortEdit(std::vector<ProfileEdit>& edits, int port) {
+  if (port < 1 || port > 65535) return false;
+  edits.push_back(ProfileEdit{"TCPIP", "IPPortNumber", std::to_string(port)});
+  return true;
 }
 
 bool WriteLogSettings(const std::string& path, const LogSettings& s) {
@@ -227,9 +238,8 @@ bool WriteLogSettings(const std::string& path, const LogSettings& s) {
 }
 
 bool WriteTcpPort(const std::string& path, int port) {
-  if (port < 1 || port > 65535) return false;
-  return WriteProfileString(path, "TCPIP", std::string_view("IPPortNumber"),
-                            std::string_view(std::to_string(port)));
+  std::vector<ProfileEdit> edits;
+  return AppendTcpPortEdit(edits, port) && WriteProfileStrings(path, edits);
 }
 
 }  // namespace quorin

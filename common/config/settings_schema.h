@@ -69,6 +69,12 @@ int ReadPoolTable(const ProfileFile& pf, PoolRecord* table, SettingsReader who);
 // False (nothing appended that matters) when a secret cannot be protected.
 bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r,
                      const std::string& defDomain);
+// The edits that write the named pools of table[1..16] in order and take the Name key
+// from every later pool section. False when a secret cannot be protected.
+bool AppendPoolTableEdits(std::vector<ProfileEdit>& edits, const PoolRecord* table,
+                          const std::vector<std::string>& defDomains);
+// The edit that sets [TCPIP] IPPortNumber; only 1..65535 (false otherwise).
+bool AppendTcpPortEdit(std::vector<ProfileEdit>& edits, int port);
 // Writes the named pools of table[1..16] in order and removes the Name key of every
 // later pool section, in one rewrite of the file. defDomains has 17 entries or none.
 // False, with the file untouched, when it cannot be written or a secret cannot be

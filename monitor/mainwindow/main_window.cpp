@@ -181,19 +181,19 @@ void MainWindow::SelectTab(int index) {
 }
 
 bool MainWindow::SaveChanges() {
+  // The port and every pool go to the file in one rewrite.
+  std::vector<ProfileEdit> edits;
   bool ok = false;
   int port = m_config->PortText().trimmed().toInt(&ok);
-  bool written = true;
-  if (ok && port >= 1 && port <= 65535) {
-    written = WriteTcpPort(m_env.settingsPath, port);
-    if (written) m_tcpPort = port;
-  }
+  bool portTaken = ok && AppendTcpPortEdit(edits, port);  // otherwise left as it was, silently
   m_config->SetPending(false);
   m_config->StoreCurrentPorts();
   m_config->CommitWorking();
   std::vector<std::string> domains(std::begin(m_config->Saved().defDomain),
                                    std::end(m_config->Saved().defDomain));
-  written = WritePoolTable(m_env.settingsPath, m_config->Saved().rec, domains) && written;
+  bool written = AppendPoolTableEdits(edits, m_config->Saved().rec, domains) &&
+                 WriteProfileStrings(m_env.settingsPath, edits);
+  if (written && portTaken) m_tcpPort = port;
   refillPoolBox();
   if (!written)
     QMessageBox::warning(this, "Quorin Server",
