@@ -17,7 +17,9 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QDir>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "common/config/profile.h"
@@ -55,6 +57,28 @@ void answerNextBox(QMessageBox::StandardButton b) {
   QTimer::singleShot(0, [b] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(b)->click();
   });
+}
+
+// Clicks through the next message boxes, one button text each (without the '&').
+void answerBoxes(QStringList answers) {
+  auto* timer = new QTimer;
+  auto tries = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, tries, answers]() mutable {
+    if (answers.isEmpty() || ++*tries > 1000) {
+      timer->deleteLater();
+      timer->stop();
+      return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    for (QAbstractButton* b : box->buttons())
+      if (b->text().remove('&') == answers.front()) {
+        answers.pop_front();
+        b->click();
+        return;
+      }
+  });
+  timer->start(10);
 }
 
 }  // namespace
@@ -285,6 +309,33 @@ class WindowTest : public QObject {
     m_board.Post(state(4));
     m_window->PollBoard();
     QCOMPARE(exits.count(), 1);
+  }
+
+  void initialLoadAndClearLog() {
+    const std::string logs = m_root.path().toStdString() + "/logs";
+    QDir().mkpath(QString::fromStdString(logs));
+    std::ofstream(logs + "/allpools.log") << "2026-01-01 00:00:01\tH\t1.2.3.4\tCOM1\tMODEMS\tOPEN\t\t\tone\r\r\n"
+                                          << "2026-01-01 00:00:02\tH\t1.2.3.4\tCOM3\tFAX\tOPEN\t\t\ttwo\r\r\n";
+    std::ofstream(logs + "/FAX.log") << "x\n";
+    std::ofstream(logs + "/MODEMS.log") << "y\n";
+    make((std::string(kIni) + "[LOG]\nPath=" + logs + "\n").c_str());
+    VList* act = m_window->Status()->Activity();
+    QCOMPARE(act->rowCount(), 2);
+    QCOMPARE(act->item(1, 8)->text(), QString("two"));
+    m_window->Status()->PoolBox()->setCurrentIndex(2);  // FAX
+    QCOMPARE(act->rowCount(), 1);
+
+    // Yes, then "Current": the list and FAX.log are emptied, nothing else.
+    answerBoxes({"Yes", "Current"});
+    emit m_window->Status()->clearLogRequested();
+    QCOMPARE(act->Store().Stored(), 0u);
+    QCOMPARE(readFile(logs + "/FAX.log"), std::string());
+    QCOMPARE(readFile(logs + "/MODEMS.log"), std::string("y\n"));
+    // Yes, then "All": every log file.
+    answerBoxes({"Yes", "All"});
+    emit m_window->Status()->clearLogRequested();
+    QCOMPARE(readFile(logs + "/MODEMS.log"), std::string());
+    QCOMPARE(readFile(logs + "/allpools.log"), std::string());
   }
 
   void showingAgainDropsUnsavedEdits() {
