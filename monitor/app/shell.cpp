@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cerrno>
@@ -249,6 +250,15 @@ int RunMonitor(QApplication& app) {
   env.machinePorts = ListComPorts();
   env.board = OpenServerBoard();
   env.shell = QSystemTrayIcon::isSystemTrayAvailable();
+  // Started with the session, the panel may come up after us: give it 10 s, looking
+  // every 200 ms, before the window takes the tray's place.
+  if (!env.shell && cl.minimize && QGuiApplication::platformName() != "offscreen") {
+    for (int i = 0; i < 50 && !env.shell; ++i) {
+      QThread::msleep(200);
+      app.processEvents();
+      env.shell = QSystemTrayIcon::isSystemTrayAvailable();
+    }
+  }
   env.minimize = cl.minimize;
   bool shell = env.shell;
   MainWindow window(std::move(env));

@@ -26,9 +26,8 @@
 namespace quorin::monitor {
 namespace {
 
-constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
+constexpr int kStatusTab = 0, kConfigTab = 1;
 constexpr int kTabWidth = 414, kTabHeight = 500;
-constexpr char kOnlineGuide[] = "the guide folder of the Quorin Server installation";
 
 QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
 
