@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <fstream>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "monitor/mainwindow/main_window.h"
@@ -67,6 +68,7 @@ class MonitorE2E : public QObject {
       p->terminate();
       if (!p->waitForFinished(kPatience)) p->kill();
     }
+    ::shm_unlink(qgetenv("QUORIN_BOARD_NAME").constData());  // the server leaves its board behind
   }
 
   void connectionShowsAndCloses() {
