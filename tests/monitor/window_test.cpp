@@ -338,6 +338,21 @@ class WindowTest : public QObject {
     QCOMPARE(readFile(logs + "/allpools.log"), std::string());
   }
 
+  void closeAsksToSaveTypedChanges() {
+    for (const char* answer : {"No", "Yes"}) {
+      make();
+      QLineEdit* port = m_window->Config()->PortBox();
+      port->clear();
+      QTest::keyClicks(port, "7001");
+      QVERIFY(m_window->Config()->Pending());
+      answerBoxes({answer});
+      m_window->close();
+      QVERIFY(!m_window->isVisible());
+      QCOMPARE(ProfileFile::Parse(ini()).GetInt("TCPIP", "IPPortNumber", 0),
+               std::string(answer) == "Yes" ? 7001 : 6000);
+    }
+  }
+
   void showingAgainDropsUnsavedEdits() {
     make();
     ConfigTab* c = m_window->Config();
