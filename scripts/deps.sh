@@ -10,6 +10,7 @@ PKGS=(
   libssl-dev openssl
   libsystemd-dev
   libldap-dev libsasl2-dev libpam0g-dev slapd ldap-utils libpam-wrapper libnss-wrapper
+  qt6-base-dev
   python3 python3-pytest python3-serial
   telnet netcat-openbsd socat procps
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3
