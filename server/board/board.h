@@ -1,21 +1,53 @@
 #pragma once
-// The status board the monitor reads. Until the shared-memory board exists these
-// calls accept records and drop them; callers already go through this one place.
+// The server's side of the status board: creates the shared block, appends messages
+// under the writer lock, publishes the connection list and the server state.
+// Lock order: a connection list lock (inside the snapshot source) before the writer lock.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace quorin::board {
 
-// Size of the data area a record must fit four times into (see the log writer).
-// Returns 0 while no board exists.
+// A connection as the board shows it; texts are cut to their fields when posted.
+struct ConnectionEntry {
+  int32_t id = 0;
+  std::string user;
+  std::string hostName;
+  std::string address;
+  std::string port;
+  std::string pool;
+  int64_t startTime = 0;
+  uint32_t bytesToPort = 0;
+  uint32_t bytesToClient = 0;
+};
+
+// Size of the data area a message must fit four times into. 0 while no board exists.
 size_t DataAreaSize();
-// Appends one message (event trace type 1, connection list type 2, state type 3, dialed type 4).
+// Appends one message (event trace type 1, connection list type 2, state type 3,
+// dialed type 4). Dropped without notice while no board exists or when it is too big.
 void PostBoardMessage(const void* message, size_t length);
-// Builds and posts the connection list from the listener's list.
+
+// Where the connection list comes from: the host hands over a function that copies
+// the live, not closing connections, newest first. Without one the list is empty.
+using ConnectionSnapshot = std::function<std::vector<ConnectionEntry>()>;
+void SetConnectionSnapshot(ConnectionSnapshot snapshot);
+// Takes a snapshot and posts it as the connection list. Safe from any thread; two
+// publications never interleave, so the board always ends with the latest list.
 void PublishConnections();
-// Posts a server state message (0 alive, 1 stopped, 2 started, 4 removed).
+// Posts the given list (at most 1204 entries fit; a longer list is dropped).
+void PublishConnections(const std::vector<ConnectionEntry>& connections);
+// Posts a server state message (0 alive, 1 stopping, 2 started, 4 removed).
 void PostServerState(int32_t value);
+
+// Creates (or opens) the shared block, mode 0640 with group quorin where it exists,
+// and clears its count and index. False, with the reason on stderr, on failure.
 bool CreateBoard();
+// Unmaps the block. Its name stays, so monitors keep reading it and a restarted server
+// writes into the same block.
 void CloseBoard();
+// Removes the block's name (uninstall).
+void RemoveBoard();
 
 }  // namespace quorin::board

@@ -84,8 +84,5 @@ PoolTable& Pools();
 void EnsureDialRulesFiles();
 // Install step: moves an old Server.ini from the program folder and creates an empty one.
 void EnsureSettingsFile();
-// Settings reload: LoadTcpPort, listener restart on that port, LoadPools, EnsureDialRulesFiles.
-// Open connections keep their copies.
-void ReloadSettings();
 
 }  // namespace quorin

@@ -16,7 +16,7 @@
 #include "common/tls/cssl.h"
 #include "server/config/settings.h"
 #include "server/connection/bounded_thread.h"
-#include "server/listener/conn_list.h"
+#include "server/connection/conn_list.h"
 #include "server/serial/serial_drive.h"
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"

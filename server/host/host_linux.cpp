@@ -22,13 +22,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/board/status_board.h"
 #include "common/platform/unique_fd.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
+#include "server/connection/psproto1.h"
 #include "server/host/command_line.h"
+#include "server/host/control.h"
 #include "server/host/install.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
@@ -67,6 +71,20 @@ void runHook(std::function<void()> ServerHooks::*which) {
     fn = g_hooks.*which;
   }
   if (fn) fn();
+}
+
+// The board's view of the connection list: live connections, newest first, closing
+// ones left out. Copied under the list lock; the board posts after it is released.
+std::vector<board::ConnectionEntry> snapshotConnections() {
+  std::vector<board::ConnectionEntry> out;
+  ForEachConnection([&](const TcpProtocol& c) {
+    PublishedConnection p = c.Published();
+    if (p.closing) return;
+    out.push_back({p.id, std::move(p.user), std::move(p.hostName), std::move(p.address),
+                   std::move(p.port), std::move(p.pool), p.startTime, p.bytesToPort,
+                   p.bytesToClient});
+  });
+  return out;
 }
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -147,12 +165,12 @@ class EventLoop {
       // Ticks missed while busy are merged into one, as timer messages are.
       if (fds[1].revents & POLLIN) {
         drainCounter(poll_timer_.get());
-        runHook(&ServerHooks::pollControlValues);
+        PollControlValues(serviceMode);
       }
       if (fds[2].revents & POLLIN) {
         drainCounter(heartbeat_timer_.get());
         board::PublishConnections();
-        board::PostServerState(0);
+        board::PostServerState(board::kStateAlive);
         reapMonitor();
       }
       if (fds[3].revents & POLLIN) drainCounter(wake_.get());
@@ -167,10 +185,7 @@ class EventLoop {
     const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1'000'000u +
                           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
     ::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
-    ReloadSettings();
-    board::PublishConnections();
-    LoadLogSettings();
-    LoadTlsSettings();
+    ReloadEverything();
     ::sd_notify(0, "READY=1");
   }
 
@@ -263,12 +278,13 @@ void StartServer() {
   // The log and dial list locks are ready before main runs.
   LoadLogSettings();
   LoadTlsSettings();
+  board::SetConnectionSnapshot(snapshotConnections);
   board::CreateBoard();
   pause(300);
   runHook(&ServerHooks::probeDomainController);
-  board::PostServerState(2);
+  board::PostServerState(board::kStateStarted);
   runHook(&ServerHooks::loadRemoteAccess);
-  runHook(&ServerHooks::resetControlValues);
+  ResetControlValues();
   if (g_loop) g_loop->armTimers();
   Pools().Load();
   EnsureDialRulesFiles();
@@ -276,13 +292,14 @@ void StartServer() {
   EnsurePortMap();
   LogEvent("", "", "", "", "", "", "", "Service Start");
   LoadTcpPort();
+  SetConnectionFactory(CreatePSProto1);
   StartListener();
 }
 
 void StopServer() {
   if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
   LogEvent("", "", "", "", "", "", "", "Service Stop");
-  board::PostServerState(1);
+  board::PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.
   pause(300);
   board::CloseBoard();

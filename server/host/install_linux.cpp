@@ -230,6 +230,9 @@ void UninstallServer() {
   board::CreateBoard();
   pause(300);
   board::PostServerState(4);
+  // Readers that hold the block still read the state; the name goes with the server.
+  board::CloseBoard();
+  board::RemoveBoard();
   runFirewallCommand(false);
 }
 

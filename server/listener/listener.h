@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/listener/conn_list.h"
+#include "server/connection/conn_list.h"
 
 namespace quorin {
 
@@ -40,8 +40,10 @@ int ConnectionCount();
 int32_t NextConnectionId();
 void SetNextConnectionIdForTest(int32_t next);
 
-// Tests replace the connection object made for each accepted socket (empty = PSProto1).
+// Makes the connection object for each accepted socket; the host hands it over before
+// the listener starts. Without one (or when it returns nothing) the socket is closed.
 using ConnectionFactory = std::function<std::shared_ptr<TcpProtocol>(int socket)>;
-void SetConnectionFactoryForTest(ConnectionFactory factory);
+void SetConnectionFactory(ConnectionFactory factory);
+inline void SetConnectionFactoryForTest(ConnectionFactory factory) { SetConnectionFactory(std::move(factory)); }
 
 }  // namespace quorin

@@ -25,7 +25,6 @@
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/connection/clock.h"
-#include "server/connection/psproto1.h"
 #include "server/listener/listener.h"
 
 namespace quorin {
@@ -136,7 +135,7 @@ std::shared_ptr<TcpProtocol> MakeConnection(int fd) {
     std::lock_guard<std::mutex> lk(g_factoryMu);
     f = g_factory;
   }
-  return f ? f(fd) : CreatePSProto1(fd);
+  return f ? f(fd) : nullptr;
 }
 
 void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
@@ -384,7 +383,7 @@ int32_t NextConnectionId() {
 
 void SetNextConnectionIdForTest(int32_t next) { g_nextId.store(next == 0 ? 1 : next); }
 
-void SetConnectionFactoryForTest(ConnectionFactory factory) {
+void SetConnectionFactory(ConnectionFactory factory) {
   std::lock_guard<std::mutex> lk(g_factoryMu);
   g_factory = std::move(factory);
 }

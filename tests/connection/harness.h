@@ -269,6 +269,7 @@ class Server {
     log.path = dir_ + "/logs";
     SetLogSettingsForTest(log);
     SetTlsSettingsForTest(TlsSettings{});
+    SetConnectionFactory(CreatePSProto1);
     StartListener();
   }
   std::string dir_;

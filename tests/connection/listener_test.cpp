@@ -53,7 +53,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_GT(srv_->port(), 0);
     SetConnectionFactoryForTest([](int fd) { return std::make_shared<ParkedConnection>(fd); });
   }
-  void TearDown() override { SetConnectionFactoryForTest(nullptr); }
+  void TearDown() override { SetConnectionFactoryForTest(CreatePSProto1); }
 
   std::vector<int32_t> Ids() {
     std::vector<int32_t> ids;

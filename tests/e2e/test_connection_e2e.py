@@ -76,7 +76,9 @@ class Server:
         if ssl:
             ini += "[SSL]\r\n" + "".join(f"{k}={v}\r\n" for k, v in ssl.items())
         (tmp_path / "Server.ini").write_text(ini)
-        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path))
+        # A board of its own: never the machine's, never another test's.
+        self.board_name = f"/quorin-e2e-{os.getpid()}-{self.port}"
+        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
@@ -125,6 +127,10 @@ class Server:
         for m in self.modems:
             m.terminate()
             m.wait()
+        try:
+            os.unlink("/dev/shm" + self.board_name)
+        except FileNotFoundError:
+            pass
 
 
 @pytest.fixture

@@ -52,7 +52,8 @@ def server(tmp_path):
     (data / "Server.ini").write_text(
         f"[TCPIP]\nIPPortNumber={port}\n[LOG]\nPath={logs}\n"
         "[Pool1]\nName=POOL1\nAuth=0\n1=COM1\n")
-    env = dict(os.environ, QUORIN_DATA_DIR=str(data))
+    board = f"/quorin-rfc2217-{os.getpid()}-{port}"  # never the machine's status board
+    env = dict(os.environ, QUORIN_DATA_DIR=str(data), QUORIN_BOARD_NAME=board)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     svc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
@@ -69,6 +70,8 @@ def server(tmp_path):
             svc.wait()
         vmodem.terminate()
         vmodem.wait(timeout=10)
+        if os.path.exists("/dev/shm" + board):
+            os.unlink("/dev/shm" + board)
 
 
 def slave_termios(path):

@@ -1,4 +1,5 @@
 #include "server/config/settings.h"
+#include "server/host/host.h"
 #include "server/listener/listener.h"
 
 namespace quorin {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/config/settings.h"
+#include "server/host/host.h"
 #include "server/listener/listener.h"
 #include "tests/config/test_folder.h"
 
