@@ -9,6 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libsystemd-dev
+  qt6-base-dev
   python3 python3-pytest python3-serial
   telnet netcat-openbsd socat procps
   ckermit gensio-bin inetutils-telnet

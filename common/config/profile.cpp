@@ -230,41 +230,50 @@ bool ProfileFile::HasSection(std::string_view section) const {
   return findSection(section) != nullptr;
 }
 
-bool WriteProfileString(const std::string& path, std::string_view section,
-                        std::optional<std::string_view> key,
-                        std::optional<std::string_view> value) {
-  // Names and values that would break the line structure could smuggle in other
-  // keys or sections: refuse them.
+namespace {
+
+// Checks and trims one edit; false when it would break the line structure (names
+// and values with line breaks could smuggle in other keys or sections).
+bool normalise(std::string_view& section, std::optional<std::string_view>& key,
+               const std::optional<std::string_view>& value) {
   if (hasLineBreak(section) || (key && hasLineBreak(*key))) return false;
   section = trim(section);
-  if (section.empty() || section.find(']') != std::string_view::npos)
-    return false;
+  if (section.empty() || section.find(']') != std::string_view::npos) return false;
   if (key) {
     *key = trim(*key);
-    if (key->empty() || hasLineBreak(*key) || key->find('=') != std::string_view::npos ||
-        key->front() == '[' || key->front() == ';')
+    if (key->empty() || key->find('=') != std::string_view::npos || key->front() == '[' ||
+        key->front() == ';')
       return false;
   }
-  if (value && hasLineBreak(*value)) return false;
+  return !(value && hasLineBreak(*value));
+}
 
-  std::string text;
-  bool exists = false;
-  if (!readFile(path, text, exists)) return false;
+// The file as lines, each keeping its own line end, and the line end new lines get.
+struct Lines {
+  std::vector<std::string> lines;
+  std::string eol = "\n";
+};
 
-  std::vector<std::string_view> lines = splitLines(text);
-  std::string_view eol = "\n";
-  for (std::string_view l : lines) {
-    if (l.size() >= 2 && l.substr(l.size() - 2) == "\r\n") { eol = "\r\n"; break; }
-    if (!l.empty() && (l.back() == '\n' || l.back() == '\r')) { eol = l.substr(l.size() - 1); break; }
+Lines toLines(const std::string& text) {
+  Lines out;
+  for (std::string_view l : splitLines(text)) out.lines.emplace_back(l);
+  for (const std::string& l : out.lines) {
+    if (l.size() >= 2 && l.compare(l.size() - 2, 2, "\r\n") == 0) { out.eol = "\r\n"; break; }
+    if (!l.empty() && (l.back() == '\n' || l.back() == '\r')) { out.eol = l.substr(l.size() - 1); break; }
   }
+  return out;
+}
 
+void applyEdit(Lines& f, std::string_view section, std::optional<std::string_view> key,
+               std::optional<std::string_view> value) {
+  std::vector<std::string>& lines = f.lines;
+  const size_t none = lines.size();
   // Locate the first section of that name: its header line and the end of its body.
-  size_t header = lines.size(), bodyEnd = lines.size();
-  size_t keyLine = lines.size(), lastEntry = lines.size();
+  size_t header = none, bodyEnd = none, keyLine = none, lastEntry = none;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view l = stripEol(i == 0 ? skipBom(lines[i]) : lines[i]);
-    LineInfo info = classify(l);
-    if (header == lines.size()) {
+    std::string_view raw = lines[i];
+    LineInfo info = classify(stripEol(i == 0 ? skipBom(raw) : raw));
+    if (header == none) {
       if (info.kind == LineInfo::kSection && equalNoCase(info.name, section)) {
         header = i;
         lastEntry = i;
@@ -277,50 +286,79 @@ bool WriteProfileString(const std::string& path, std::string_view section,
     }
     if (info.kind == LineInfo::kEntry) {
       lastEntry = i;
-      if (key && keyLine == lines.size() && equalNoCase(info.name, *key)) keyLine = i;
+      if (key && keyLine == none && equalNoCase(info.name, *key)) keyLine = i;
     }
   }
-
-  std::string out;
-  out.reserve(text.size() + 64);
-  auto append = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) out.append(lines[i]);
-  };
   auto lineEnd = [&](std::string_view l) {
     size_t n = l.size() - stripEol(l).size();
-    return n ? l.substr(l.size() - n) : eol;
+    return std::string(n ? l.substr(l.size() - n) : std::string_view(f.eol));
   };
 
   if (!key) {
-    if (header == lines.size()) return true;  // nothing to remove
-    append(0, header);
-    append(bodyEnd, lines.size());
+    if (header != none)
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header),
+                  lines.begin() + static_cast<std::ptrdiff_t>(bodyEnd));
   } else if (!value) {
-    if (keyLine == lines.size()) return true;
-    append(0, keyLine);
-    append(keyLine + 1, lines.size());
+    if (keyLine != none) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(keyLine));
+  } else if (keyLine != none) {
+    // Keep the key as the file spells it.
+    LineInfo info = classify(stripEol(lines[keyLine]));
+    lines[keyLine] = std::string(info.name) + "=" + std::string(*value) + lineEnd(lines[keyLine]);
+  } else if (header != none) {
+    std::string& last = lines[lastEntry];
+    if (stripEol(last).size() == last.size()) last.append(f.eol);
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastEntry) + 1,
+                 std::string(*key) + "=" + std::string(*value) + f.eol);
   } else {
-    std::string entry = std::string(*key) + "=" + std::string(*value);
-    if (keyLine != lines.size()) {
-      // Keep the key as the file spells it.
-      LineInfo info = classify(stripEol(lines[keyLine]));
-      append(0, keyLine);
-      out.append(info.name).append("=").append(*value).append(lineEnd(lines[keyLine]));
-      append(keyLine + 1, lines.size());
-    } else if (header != lines.size()) {
-      append(0, lastEntry);
-      std::string_view last = lines[lastEntry];
-      out.append(last);
-      if (stripEol(last).size() == last.size()) out.append(eol);
-      out.append(entry).append(eol);
-      append(lastEntry + 1, lines.size());
-    } else {
-      out = text;
-      if (!out.empty() && out.back() != '\n' && out.back() != '\r') out.append(eol);
-      if (!lines.empty() && !trim(lines.back()).empty()) out.append(eol);
-      out.append("[").append(section).append("]").append(eol).append(entry).append(eol);
+    if (!lines.empty()) {
+      std::string& last = lines.back();
+      if (last.back() != '\n' && last.back() != '\r') last.append(f.eol);
+      if (!trim(last).empty()) lines.push_back(f.eol);
     }
+    lines.push_back("[" + std::string(section) + "]" + f.eol);
+    lines.push_back(std::string(*key) + "=" + std::string(*value) + f.eol);
   }
+}
+
+}  // namespace
+
+bool WriteProfileString(const std::string& path, std::string_view section,
+                        std::optional<std::string_view> key,
+                        std::optional<std::string_view> value) {
+  ProfileEdit e{std::string(section), key ? std::optional<std::string>(std::string(*key)) : std::nullopt,
+                value ? std::optional<std::string>(std::string(*value)) : std::nullopt};
+  return WriteProfileStrings(path, {e});
+}
+
+bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits) {
+  for (const ProfileEdit& e : edits) {
+    std::string_view section = e.section;
+    std::optional<std::string_view> key, value;
+    if (e.key) key = *e.key;
+    if (e.value) value = *e.value;
+    if (!normalise(section, key, value)) return false;
+  }
+  std::string text;
+  bool exists = false;
+  if (!readFile(path, text, exists)) return false;
+  Lines f = toLines(text);
+  bool changed = false;
+  for (const ProfileEdit& e : edits) {
+    std::string_view section = e.section;
+    std::optional<std::string_view> key, value;
+    if (e.key) key = *e.key;
+    if (e.value) value = *e.value;
+    normalise(section, key, value);
+    size_t before = f.lines.size();
+    if ((!key || !value) && before == 0) continue;
+    applyEdit(f, section, key, value);
+    changed = true;
+  }
+  // Removing what is not there leaves the file as it was, not even rewritten.
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (const std::string& l : f.lines) out.append(l);
+  if (!changed || (out == text && exists)) return true;
   return WriteFileAtomic(path, out, 0660);
 }
 

@@ -56,4 +56,16 @@ bool WriteProfileString(const std::string& path, std::string_view section,
                         std::optional<std::string_view> key,
                         std::optional<std::string_view> value);
 
+// One change of a batch, with the meaning of WriteProfileString's arguments.
+struct ProfileEdit {
+  std::string section;
+  std::optional<std::string> key;
+  std::optional<std::string> value;
+};
+
+// Applies the edits in order to one reading of the file and replaces it once (one
+// rewrite, one flush). An edit that WriteProfileString would refuse fails the whole
+// batch and leaves the file untouched.
+bool WriteProfileStrings(const std::string& path, const std::vector<ProfileEdit>& edits);
+
 }  // namespace quorin

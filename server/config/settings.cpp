@@ -11,77 +11,10 @@
 
 #include "common/platform/unique_fd.h"
 #include "common/config/profile.h"
-#include "common/config/secrets.h"
 #include "common/platform/paths.h"
-#include "common/tls/cssl.h"
 
 namespace quorin {
 namespace {
-
-// Stored secrets are far longer than the field they end in: read them whole.
-constexpr size_t kSecretReadSize = 65536;
-// Long enough to see that a stored certificate password is too long.
-constexpr size_t kCertPasswordReadSize = 4096;
-constexpr int kAllHours = 16777215;
-
-// The plain secret of a stored value; one that does not decrypt counts as empty.
-std::string readSecret(const ProfileFile& pf, std::string_view section, std::string_view key) {
-  std::optional<std::string> plain = UnprotectSecret(pf.GetString(section, key, kSecretReadSize));
-  return plain ? std::move(*plain) : std::string();
-}
-
-uint8_t flagByte(int v) {
-  // The field is one byte; a non-zero value must stay non-zero.
-  if (v == 0) return 0;
-  uint8_t low = static_cast<uint8_t>(v);
-  return low != 0 ? low : 1;
-}
-
-void readPool(const ProfileFile& pf, const std::string& sec, PoolRecord& r) {
-  SetField(r.Desc, pf.GetString(sec, "Desc", sizeof(r.Desc)));
-  r.Auth = pf.GetInt(sec, "Auth", 0);
-  r.NoDialIn = flagByte(pf.GetInt(sec, "NoDialIn", 0));
-  r.BlockDialOut = flagByte(pf.GetInt(sec, "BlockDialOut", 0));
-  r.Idle = pf.GetInt(sec, "Idle", 30);
-  r.DefFlow = pf.GetInt(sec, "DefFlow", 0);
-  SetField(r.Comp, pf.GetString(sec, "Comp", sizeof(r.Comp)));
-  // Login and password keep at most 98 characters.
-  SetField(r.Login, pf.GetString(sec, "Login", sizeof(r.Login) - 1));
-  std::string psw = readSecret(pf, sec, "Psw");
-  SetField(r.Psw, std::string_view(psw).substr(0, sizeof(r.Psw) - 2));
-  SetField(r.AccessSID, pf.GetString(sec, "AccessSID", sizeof(r.AccessSID)));
-  r.VirtualPhoneBook = pf.GetInt(sec, "VirtualPhoneBook", 128);
-  SetField(r.VPBODBC, pf.GetString(sec, "VPBODBC", sizeof(r.VPBODBC)));
-  SetField(r.VPBFileName, pf.GetString(sec, "VPBFileName", sizeof(r.VPBFileName)));
-  SetField(r.VPBTableName, pf.GetString(sec, "VPBTableName", sizeof(r.VPBTableName)));
-  SetField(r.VPBODBCLogin, pf.GetString(sec, "VPBODBCLogin", sizeof(r.VPBODBCLogin)));
-  std::string vpbPwd = readSecret(pf, sec, "VPBODBCPwd");
-  SetField(r.VPBODBCPwd, vpbPwd);
-  r.RoundRobin = pf.GetInt(sec, "RoundRobin", 0);
-  static constexpr const char* kDays[7] = {"ShSun", "ShMon", "ShTue", "ShWed",
-                                           "ShThu", "ShFri", "ShSat"};
-  for (int d = 0; d < 7; ++d) r.Sh[d] = pf.GetInt(sec, kDays[d], kAllHours);
-  r.USETAPI = pf.GetInt(sec, "USETAPI", 0);
-  r.RESETMODEM = pf.GetInt(sec, "RESETMODEM", 0);
-  r.RRAS = pf.GetInt(sec, "RRAS", 1);
-  r.RrCursor = 1;
-  // Ports run from key "1" up to the first empty one; later keys do not count.
-  for (int k = 1; k <= kMaxPortSlots; ++k) {
-    std::string port = pf.GetString(sec, std::to_string(k), sizeof(r.Ports[k]));
-    if (port.empty()) break;
-    SetField(r.Ports[k], port);
-  }
-}
-
-void fillDefaultPool(PoolRecord& r) {
-  std::memset(&r, 0, sizeof(r));
-  SetField(r.Name, "POOL1");
-  SetField(r.Desc, "Default pool");
-  r.Idle = 30;
-  r.VirtualPhoneBook = 129;
-  for (int& m : r.Sh) m = kAllHours;
-  r.RrCursor = 1;
-}
 
 std::mutex g_snapMu;
 std::shared_ptr<const LogSettings> g_log = std::make_shared<LogSettings>();
@@ -148,10 +81,8 @@ bool usableInFileName(std::string_view name) {
 
 }  // namespace
 
-std::string SettingsFilePath() { return JoinPath(DataFolder(), "Server.ini"); }
-
 int LoadTcpPort() {
-  int port = ProfileFile::Load(SettingsFilePath()).GetInt("TCPIP", "IPPortNumber", 6000);
+  int port = ReadTcpPort(ProfileFile::Load(SettingsFilePath()));
   g_tcpPort.store(port);
   return port;
 }
@@ -159,36 +90,15 @@ int LoadTcpPort() {
 int CurrentTcpPort() { return g_tcpPort.load(); }
 
 void LoadLogSettings() {
-  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
-  auto s = std::make_shared<LogSettings>();
-  s->asciiLogging = pf.GetInt("LOG", "Enable ASCII Logging", 1);
-  s->odbcLogging = pf.GetInt("LOG", "Enable ODBC Logging", 0);
-  s->disableDialLogging = pf.GetInt("LOG", "Disable Dial Logging", 0);
-  s->path = pf.GetString("LOG", "Path", 255);
-  if (s->path.empty()) s->path = JoinPath(ProgramFolder(), "Logs").substr(0, 254);
-  s->odbcSource = pf.GetString("LOG", "ODBC Source", 255);
-  s->login = pf.GetString("LOG", "Login", 255);
-  s->password = readSecret(pf, "LOG", "Password").substr(0, 254);
+  auto s = std::make_shared<LogSettings>(
+      ReadLogSettings(ProfileFile::Load(SettingsFilePath()), ProgramFolder()));
   std::lock_guard lk(g_snapMu);
   g_log = std::move(s);
 }
 
 void LoadTlsSettings() {
-  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
-  auto s = std::make_shared<TlsSettings>();
-  s->minStrength = pf.GetInt("SSL", "Min Strength", 0);
-  s->maxStrength = pf.GetInt("SSL", "Max Strength", 2);
-  s->rc4 = pf.GetInt("SSL", "RC4", 0);
-  s->des3 = pf.GetInt("SSL", "3DES", 0);
-  s->cam = pf.GetInt("SSL", "CAM", 1);
-  s->cha = pf.GetInt("SSL", "CHA", 1);
-  s->aes = pf.GetInt("SSL", "AES", 1);
-  s->useSsl = pf.GetInt("SSL", "Use SSL", 0);
-  s->method = pf.GetInt("SSL", "Method", 0);
-  s->certificateFile = pf.GetString("SSL", "Certificate file", 255,
-                                    JoinPath(ProgramFolder(), "sample.pem"));
-  s->certificatePassword =
-      DecodeCertificatePassword(pf.GetString("SSL", "Certificate Password", kCertPasswordReadSize));
+  auto s = std::make_shared<TlsSettings>(
+      ReadTlsSettings(ProfileFile::Load(SettingsFilePath()), ProgramFolder()));
   std::lock_guard lk(g_snapMu);
   g_tls = std::move(s);
 }
@@ -220,21 +130,8 @@ void SetTlsSettingsForTest(const TlsSettings& s) {
 void PoolTable::Load() {
   ProfileFile pf = ProfileFile::Load(SettingsFilePath());
   // Built aside and swapped in whole: a connection never copies a half-read record.
-  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);  // value-initialised: all zero
-  int count = 0;
-  for (int n = 1; n <= kMaxPools; ++n) {
-    std::string sec = "Pool" + std::to_string(n);
-    std::string name = pf.GetString(sec, "Name", sizeof(PoolRecord::Name));
-    if (name.empty()) break;
-    PoolRecord& r = fresh[n];
-    SetField(r.Name, name);
-    readPool(pf, sec, r);
-    count = n;
-  }
-  if (count == 0) {
-    fillDefaultPool(fresh[1]);
-    count = 1;
-  }
+  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);
+  int count = ReadPoolTable(pf, fresh.get(), SettingsReader::kServer);
   std::lock_guard lk(mu_);
   records_.swap(fresh);
   count_ = count;

@@ -7,35 +7,9 @@
 #include <string>
 
 #include "common/config/pool.h"
+#include "common/config/settings_schema.h"  // LogSettings, TlsSettings, SettingsFilePath
 
 namespace quorin {
-
-struct LogSettings {
-  int asciiLogging = 1;
-  int odbcLogging = 0;
-  int disableDialLogging = 0;
-  std::string path;         // default: <program folder>/Logs
-  std::string odbcSource;
-  std::string login;
-  std::string password;     // plain secret after decoding; never logged
-};
-
-struct TlsSettings {
-  int minStrength = 0;
-  int maxStrength = 2;
-  int rc4 = 0;
-  int des3 = 0;
-  int cam = 1;
-  int cha = 1;
-  int aes = 1;
-  int useSsl = 0;
-  int method = 0;
-  std::string certificateFile;      // default: <program folder>/sample.pem
-  std::string certificatePassword;  // decoded
-};
-
-// Path of Server.ini in the data folder.
-std::string SettingsFilePath();
 
 int LoadTcpPort();                     // [TCPIP] IPPortNumber, default 6000
 int CurrentTcpPort();                  // value LoadTcpPort last returned

@@ -1,0 +1,83 @@
+#pragma once
+// The keys, defaults and limits of Server.ini ([TCPIP], [LOG], [SSL], [Pool1]..[Pool16]),
+// one description for both programs: the server reads through it, the monitor reads
+// and writes through it. The two readers differ only in a few defaults (the monitor's
+// integer reads are the classic profile-integer ones).
+#include <string>
+#include <vector>
+
+#include "common/config/pool.h"
+#include "common/config/profile.h"
+
+namespace quorin {
+
+enum class SettingsReader { kServer, kMonitor };
+
+inline constexpr int kDefaultTcpPort = 6000;
+inline constexpr int kAllHours = 16777215;  // all 24 bits of a weekday mask
+
+struct LogSettings {
+  int asciiLogging = 1;
+  int odbcLogging = 0;
+  int disableDialLogging = 0;
+  std::string path;         // default: <program folder>/Logs
+  std::string odbcSource;
+  std::string login;
+  std::string password;     // plain secret after decoding; never logged
+};
+
+struct TlsSettings {
+  int minStrength = 0;
+  int maxStrength = 2;
+  int rc4 = 0;
+  int des3 = 0;
+  int cam = 1;
+  int cha = 1;
+  int aes = 1;
+  int useSsl = 0;
+  int method = 0;
+  std::string certificateFile;      // default: <program folder>/sample.pem
+  std::string certificatePassword;  // decoded
+};
+
+// Path of Server.ini in the data folder.
+std::string SettingsFilePath();
+
+int ReadTcpPort(const ProfileFile& pf, SettingsReader who = SettingsReader::kServer);
+LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
+                            SettingsReader who = SettingsReader::kServer);
+TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
+                            SettingsReader who = SettingsReader::kServer);
+
+// Section name of pool n: "Pool<n>".
+std::string PoolSection(int n);
+// Every key of pool section n but Name into r (Name is left as it is); secrets come
+// back plain. The ports run from key "1" to the first empty key.
+void ReadPoolKeys(const ProfileFile& pf, int n, PoolRecord& r,
+                  SettingsReader who = SettingsReader::kServer);
+// The pool that stands in slot 1 when Pool1 has no name (not written to the file).
+void FillDefaultPool(PoolRecord& r);
+// Reads pools 1..16 into table[1..16] (table[0] is left blank), stopping at the first
+// unnamed section; every later record is cleared. The default pool fills slot 1
+// when there is none. Returns the number of named pools (at least 1).
+int ReadPoolTable(const ProfileFile& pf, PoolRecord* table, SettingsReader who);
+
+// ---- writing (the monitor) ----
+
+// The edits that store pool n with all its keys: secrets protected, port keys
+// beyond the last port removed. defDomain is the monitor's own key of the pool.
+// False (nothing appended that matters) when a secret cannot be protected.
+bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r,
+                     const std::string& defDomain);
+// Writes the named pools of table[1..16] in order and removes the Name key of every
+// later pool section, in one rewrite of the file. defDomains has 17 entries or none.
+// False, with the file untouched, when it cannot be written or a secret cannot be
+// protected.
+bool WritePoolTable(const std::string& path, const PoolRecord* table,
+                    const std::vector<std::string>& defDomains);
+// The seven [LOG] keys in their order, the password protected, in one rewrite.
+bool WriteLogSettings(const std::string& path, const LogSettings& s);
+// [TCPIP] IPPortNumber; only 1..65535 is ever written (false otherwise).
+bool WriteTcpPort(const std::string& path, int port);
+
+}  // namespace quorin

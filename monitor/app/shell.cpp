@@ -1,0 +1,260 @@
+#include "monitor/app/shell.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/control/control_values.h"
+#include "common/platform/paths.h"
+#include "common/serial/port_map.h"
+#include "monitor/mainwindow/main_window.h"
+
+namespace quorin::monitor {
+namespace {
+
+constexpr char kGuideText[] =
+    "Help is not available from Server Core. View online at "
+    "file:///opt/QuorinSvc/guide/index.htm";
+
+// The about box: product name painted large, the version, the program icon.
+class AboutBox : public QDialog {
+ public:
+  AboutBox(double sx, double sy, QWidget* parent) : QDialog(parent), m_sx(sx), m_sy(sy) {
+    setWindowTitle("About");
+    auto* version = new QLabel(QString("Version %1 build %2").arg("4.46").arg(396), this);
+    version->setAccessibleName("Version");
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    auto* v = new QVBoxLayout(this);
+    v->addSpacing(static_cast<int>(55 * sy));
+    v->addWidget(version, 0, Qt::AlignHCenter);
+    v->addStretch(1);
+    v->addWidget(buttons);
+    setAccessibleName("Quorin™ Server");
+    setAccessibleDescription(version->text());
+    // Room for the painted name whatever the font: it must never run off the box.
+    QFont f("Arial");
+    f.setPixelSize(30);
+    const int nameRight = static_cast<int>(58 * sx) + QFontMetrics(f).horizontalAdvance(QString::fromUtf8("Quorin™ Server"));
+    setMinimumSize(std::max(static_cast<int>(300 * sx), nameRight + 30), static_cast<int>(150 * sy));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QFont f("Arial");
+    f.setPixelSize(30);
+    f.setWeight(QFont::Normal);
+    p.setFont(f);
+    p.setPen(palette().color(QPalette::WindowText));
+    QFontMetrics fm(f);
+    p.drawText(QPointF(58 * m_sx, 10 * m_sy + fm.ascent()), QString::fromUtf8("Quorin™ Server"));
+    ProgramIcon().paint(&p, QRect(static_cast<int>(15 * m_sx), static_cast<int>(55 * m_sy), 48, 48));
+  }
+
+ private:
+  double m_sx, m_sy;
+};
+
+}  // namespace
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(0, 0, size, size), size / 6.0, size / 6.0);
+    p.setPen(QPen(Qt::white, size / 10.0));
+    p.setBrush(Qt::NoBrush);
+    QRectF ring(size * 0.2, size * 0.2, size * 0.6, size * 0.6);
+    p.drawEllipse(ring);
+    p.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.85, size * 0.85));
+    p.end();
+    icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+InstanceLock::InstanceLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  m_fd = fd;
+}
+
+InstanceLock::~InstanceLock() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool SendActivation(const QString& socketPath) {
+  QLocalSocket socket;
+  socket.connectToServer(socketPath, QIODevice::WriteOnly);
+  if (!socket.waitForConnected(1000)) return false;
+  socket.write(kActivationMessage, sizeof(kActivationMessage));
+  bool ok = socket.waitForBytesWritten(1000);
+  socket.disconnectFromServer();
+  return ok;
+}
+
+bool ControlFolderWritable() {
+  if (!control::EnsureControlFolder()) return false;
+  const std::string folder = control::ControlFolder();
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+Shell::Shell(MainWindow& window, bool shellAvailable, bool allowExit, const std::string& programFolder)
+    : m_window(window), m_shell(shellAvailable), m_programFolder(programFolder) {
+  connect(&m_window, &MainWindow::helpRequested, this, &Shell::Help);
+  connect(&m_window, &MainWindow::aboutRequested, this, &Shell::ShowAbout);
+  connect(&m_window, &MainWindow::exitRequested, this, &Shell::Exit);
+  if (!m_shell) return;
+
+  m_menu = std::make_unique<QMenu>();
+  QAction* display = m_menu->addAction("Display Status", &m_window, &MainWindow::DisplayStatus);
+  m_menu->setDefaultAction(display);
+  m_menu->addAction("Configure", &m_window, [this] { m_window.Configure(false); });
+  m_menu->addAction("Help", this, &Shell::Help);
+  m_menu->addAction("About", this, &Shell::ShowAbout);
+  if (allowExit) {
+    m_exit = m_menu->addAction("Exit", this, &Shell::Exit);
+    updateExit(m_window.ActiveConnectionCount());
+    connect(&m_window, &MainWindow::connectionCountChanged, this, &Shell::updateExit);
+  }
+  m_tray = new QSystemTrayIcon(ProgramIcon(), this);
+  m_tray->setToolTip("Quorin Server");
+  m_tray->setContextMenu(m_menu.get());
+  connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+    if (r == QSystemTrayIcon::DoubleClick) m_window.Configure(true);
+    else if (r == QSystemTrayIcon::Trigger) m_window.DisplayStatus();
+  });
+  m_tray->show();
+}
+
+Shell::~Shell() = default;
+
+void Shell::updateExit(int connections) {
+  // No exit while clients are connected.
+  if (m_exit) m_exit->setEnabled(connections == 0);
+}
+
+bool Shell::Listen(const QString& socketPath) {
+  m_server = new QLocalServer(this);
+  m_server->setSocketOptions(QLocalServer::UserAccessOption | QLocalServer::GroupAccessOption);
+  // The instance lock is ours, so a socket file left there belongs to a dead monitor.
+  QLocalServer::removeServer(socketPath);
+  if (!m_server->listen(socketPath)) return false;
+  connect(m_server, &QLocalServer::newConnection, this, [this] {
+    while (QLocalSocket* s = m_server->nextPendingConnection()) {
+      connect(s, &QLocalSocket::readyRead, this, [this, s] {
+        s->readAll();  // the content does not matter
+        m_window.Activate();
+        s->disconnectFromServer();
+      });
+      connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+    }
+  });
+  return true;
+}
+
+void Shell::ShowAbout() {
+  if (m_about) return;  // one at a time
+  double sx = 1, sy = 1;
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    sx = DpiFactor(screen->logicalDotsPerInchX());
+    sy = DpiFactor(screen->logicalDotsPerInchY());
+  }
+  AboutBox box(sx, sy, m_window.isVisible() ? &m_window : nullptr);
+  m_about = &box;
+  box.exec();
+  m_about = nullptr;
+}
+
+void Shell::Help() {
+  if (!m_shell) {
+    QMessageBox::warning(m_window.isVisible() ? &m_window : nullptr, "Quorin Server", kGuideText);
+    return;
+  }
+  QString page = QString::fromLocal8Bit(JoinPath(m_programFolder, "guide/index.htm").c_str());
+  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+}
+
+void Shell::Exit() {
+  m_window.SendExitRequest();
+  if (m_tray) m_tray->hide();
+  m_window.Status()->ClearActivity();
+  QApplication::quit();
+}
+
+int RunMonitor(QApplication& app) {
+  app.setQuitOnLastWindowClosed(false);
+  app.setWindowIcon(ProgramIcon());
+  app.setApplicationName("QuorinSvcMon");
+  app.setOrganizationName("QuorinServer");
+  ::setpriority(PRIO_PROCESS, 0, 5);  // below normal, as the server's helper
+  const std::string program = ProgramFolder();
+  if (::chdir(program.c_str()) != 0) {
+    // Relative paths are never used; the program works on.
+  }
+  CreateDataFolder();
+  const std::string data = DataFolder();
+  if (!ControlFolderWritable()) {
+    QMessageBox::critical(nullptr, QString(), "Program requires administration rights!");
+    return 1;
+  }
+  QStringList args = app.arguments();
+  std::vector<std::string> words;
+  for (int i = 1; i < args.size(); ++i) words.push_back(args[i].toLocal8Bit().toStdString());
+  CommandLine cl = ParseCommandLine(words);
+
+  const QString socketPath = QString::fromLocal8Bit(JoinPath(data, "QuorinServerMon.sock").c_str());
+  InstanceLock lock(JoinPath(data, "QuorinSvcMon.lock"));
+  if (!lock.Held()) {
+    SendActivation(socketPath);
+    return 0;
+  }
+
+  MonitorEnv env;
+  env.settingsPath = SettingsFilePath();
+  env.dataFolder = data;
+  env.programFolder = program;
+  env.machinePorts = ListComPorts();
+  env.board = OpenServerBoard();
+  env.shell = QSystemTrayIcon::isSystemTrayAvailable();
+  env.minimize = cl.minimize;
+  bool shell = env.shell;
+  MainWindow window(std::move(env));
+  Shell tray(window, shell, cl.allowExit, program);
+  tray.Listen(socketPath);
+  return app.exec();
+}
+
+}  // namespace quorin::monitor

@@ -1,0 +1,265 @@
+// The Configuration tab: TCP port, the pool list and the port assignment lists.
+#include <QEvent>
+#include <QFile>
+#include <QGroupBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "monitor/mainwindow/main_window.h"
+
+namespace quorin::monitor {
+namespace {
+
+QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
+
+std::vector<std::string> entries(const QListWidget* list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->count(); ++i) out.push_back(list->item(i)->text().toLocal8Bit().toStdString());
+  return out;
+}
+
+void fill(QListWidget* list, const std::vector<std::string>& names) {
+  list->clear();
+  for (const std::string& n : names) list->addItem(q(n));
+}
+
+std::vector<int> selectedRows(const QListWidget* list) {
+  std::vector<int> rows;
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->isSelected()) rows.push_back(i);
+  return rows;
+}
+
+}  // namespace
+
+ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
+  auto* tcpGroup = new QGroupBox("TCP port", this);
+  m_portBox = new QLineEdit(tcpGroup);
+  m_portBox->setMaxLength(5);
+  m_portBox->setFixedWidth(std::max(static_cast<int>(60 * scaleX),
+                                    m_portBox->fontMetrics().horizontalAdvance("655350") + 12));
+  m_portBox->setAccessibleName("TCP port");
+  auto* portText = new QLabel(
+      "Quorin Server accepts incoming connections on this port.\n"
+      "If a firewall is installed,  allow incoming TCP traffic on this port.",
+      tcpGroup);
+  // Not wrapped: the window's minimum size then accounts for the whole text.
+  auto* tcpRow = new QHBoxLayout(tcpGroup);
+  tcpRow->addWidget(m_portBox, 0, Qt::AlignTop);
+  tcpRow->addWidget(portText, 1);
+
+  auto* poolGroup = new QGroupBox("Modem Pools", this);
+  m_poolList = new QTreeWidget(poolGroup);
+  m_poolList->setRootIsDecorated(false);
+  m_poolList->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_poolList->setAllColumnsShowFocus(true);
+  m_poolList->setHeaderLabels({"Name", "Description"});
+  m_poolList->setColumnWidth(0, static_cast<int>(88 * scaleX));
+  m_poolList->setColumnWidth(1, static_cast<int>(256 * scaleX));
+  m_poolList->setAccessibleName("Modem Pools");
+  // About five rows: the port lists below get the rest of the height.
+  m_poolList->setMaximumHeight(m_poolList->fontMetrics().height() * 7);
+  m_add = new QPushButton("&Add", poolGroup);
+  m_remove = new QPushButton("&Remove", poolGroup);
+  m_properties = new QPushButton("&Properties", poolGroup);
+  m_phoneBook = new QPushButton("P&hone Book", poolGroup);
+  auto* poolButtons = new QHBoxLayout;
+  for (QPushButton* b : {m_add, m_remove, m_properties, m_phoneBook}) poolButtons->addWidget(b);
+  poolButtons->addStretch(1);
+
+  auto* portGroup = new QGroupBox("Port Assignment ", poolGroup);
+  m_available = new QListWidget(portGroup);
+  m_assigned = new QListWidget(portGroup);
+  for (QListWidget* l : {m_available, m_assigned}) {
+    l->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    l->setMinimumHeight(l->fontMetrics().height() * 6);
+    l->installEventFilter(this);
+  }
+  auto* availLabel = new QLabel("Available &for Pool:", portGroup);
+  availLabel->setBuddy(m_available);
+  m_available->setAccessibleName("Available for Pool");
+  auto* assignLabel = new QLabel("Assigned &to Pool:", portGroup);
+  assignLabel->setBuddy(m_assigned);
+  m_assigned->setAccessibleName("Assigned to Pool");
+  m_toAssigned = new QPushButton(portGroup);
+  m_toAssigned->setIcon(style()->standardIcon(QStyle::SP_ArrowRight));
+  m_toAssigned->setAccessibleName("Assign to pool");
+  m_toAssigned->setToolTip("Assign the selected ports to the pool");
+  m_toAvailable = new QPushButton(portGroup);
+  m_toAvailable->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
+  m_toAvailable->setAccessibleName("Remove from pool");
+  m_toAvailable->setToolTip("Make the selected ports available");
+  auto* moves = new QVBoxLayout;
+  moves->addStretch(1);
+  moves->addWidget(m_toAssigned);
+  moves->addWidget(m_toAvailable);
+  moves->addStretch(1);
+  auto* ports = new QGridLayout(portGroup);
+  ports->addWidget(availLabel, 0, 0);
+  ports->addWidget(assignLabel, 0, 2);
+  ports->addWidget(m_available, 1, 0);
+  ports->addLayout(moves, 1, 1);
+  ports->addWidget(m_assigned, 1, 2);
+
+  auto* poolBox = new QVBoxLayout(poolGroup);
+  poolBox->addWidget(m_poolList);
+  poolBox->addLayout(poolButtons);
+  poolBox->addWidget(portGroup, 1);
+
+  m_save = new QPushButton("&Save Changes", this);
+  m_logOptions = new QPushButton("Lo&g Options", this);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(m_save);
+  bottom->addWidget(m_logOptions);
+  bottom->addStretch(1);
+
+  auto* v = new QVBoxLayout(this);
+  v->addWidget(tcpGroup);
+  v->addWidget(poolGroup, 1);
+  v->addLayout(bottom);
+
+  QWidget* order[] = {m_portBox, m_poolList, m_add, m_remove, m_properties, m_phoneBook,
+                      m_available, m_toAssigned, m_toAvailable, m_assigned, m_save, m_logOptions};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  connect(m_portBox, &QLineEdit::textEdited, this, [this] { m_pending = true; });
+  connect(m_poolList, &QTreeWidget::currentItemChanged, this, [this] {
+    if (!m_filling) switchPool(m_poolList->indexOfTopLevelItem(m_poolList->currentItem()));
+  });
+  connect(m_remove, &QPushButton::clicked, this, &ConfigTab::RemovePool);
+  // Add, Properties and Phone Book open the pool dialogs, which are not here yet.
+  connect(m_toAssigned, &QPushButton::clicked, this, [this] { move(true); });
+  connect(m_toAvailable, &QPushButton::clicked, this, [this] { move(false); });
+  connect(m_available, &QListWidget::itemDoubleClicked, this, [this] {
+    move(true);
+    m_toAssigned->setFocus();
+  });
+  connect(m_assigned, &QListWidget::itemDoubleClicked, this, [this] {
+    move(false);
+    m_toAvailable->setFocus();
+  });
+  connect(m_available, &QListWidget::itemSelectionChanged, this, &ConfigTab::updateMoveButtons);
+  connect(m_assigned, &QListWidget::itemSelectionChanged, this, &ConfigTab::updateMoveButtons);
+  connect(m_save, &QPushButton::clicked, this, &ConfigTab::saveRequested);
+  connect(m_logOptions, &QPushButton::clicked, this, &ConfigTab::logOptionsRequested);
+}
+
+bool ConfigTab::eventFilter(QObject* watched, QEvent* event) {
+  // Focus on one port list clears the other's selection, so a move has one source.
+  if (event->type() == QEvent::FocusIn) {
+    if (watched == m_available) m_assigned->clearSelection();
+    if (watched == m_assigned) m_available->clearSelection();
+    updateMoveButtons();
+  } else if (event->type() == QEvent::FocusOut) {
+    updateMoveButtons();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ConfigTab::Load(const PoolTableCopy& saved,
+                     const std::vector<std::pair<std::string, std::string>>& ports) {
+  *m_saved = saved;
+  *m_working = saved;
+  m_machinePorts = ports;
+  m_current = 1;
+  fillPoolList(0);
+  fillPortLists();
+}
+
+void ConfigTab::ReloadFromSaved(int tcpPort) {
+  m_portBox->setText(QString::number(tcpPort));
+  *m_working = *m_saved;
+  int count = NamedPoolCount(*m_working);
+  if (m_current > count) m_current = 1;
+  fillPoolList(m_current - 1);
+  fillPortLists();
+}
+
+QString ConfigTab::PortText() const { return m_portBox->text(); }
+
+void ConfigTab::fillPoolList(int selectRow) {
+  m_filling = true;
+  m_poolList->clear();
+  int count = NamedPoolCount(*m_working);
+  for (int n = 1; n <= count; ++n) {
+    const PoolRecord& r = m_working->rec[n];
+    m_poolList->addTopLevelItem(new QTreeWidgetItem(QStringList{q(FieldView(r.Name)), q(FieldView(r.Desc))}));
+  }
+  if (selectRow >= 0 && selectRow < count) m_poolList->setCurrentItem(m_poolList->topLevelItem(selectRow));
+  m_remove->setEnabled(count > 1);
+  m_add->setEnabled(count < kMaxPools);
+  m_phoneBook->setEnabled((m_working->rec[m_current].VirtualPhoneBook & 0x80) == 0);
+  m_filling = false;
+}
+
+void ConfigTab::fillPortLists() {
+  PortLists lists = BuildPortLists(m_machinePorts, m_working->rec, m_current);
+  fill(m_available, lists.available);
+  fill(m_assigned, lists.assigned);
+  updateMoveButtons();
+}
+
+void ConfigTab::StoreCurrentPorts() { StorePorts(entries(m_assigned), m_working->rec[m_current]); }
+
+void ConfigTab::switchPool(int row) {
+  int pool = row + 1;
+  if (row < 0 || pool == m_current) return;
+  StoreCurrentPorts();
+  m_phoneBook->setEnabled((m_working->rec[pool].VirtualPhoneBook & 0x80) == 0);
+  m_current = pool;
+  fillPortLists();
+}
+
+void ConfigTab::move(bool toAssigned) {
+  QListWidget* from = toAssigned ? m_available : m_assigned;
+  std::vector<int> sel = selectedRows(from);
+  if (sel.empty()) return;
+  std::vector<std::string> a = entries(m_available), b = entries(m_assigned);
+  if (toAssigned) MovePorts(a, b, sel);
+  else MovePorts(b, a, sel);
+  fill(m_available, a);
+  fill(m_assigned, b);
+  StoreCurrentPorts();
+  m_pending = true;
+  updateMoveButtons();
+}
+
+void ConfigTab::updateMoveButtons() {
+  bool a = !m_available->selectedItems().isEmpty();
+  bool b = !m_assigned->selectedItems().isEmpty();
+  m_toAssigned->setEnabled(a);
+  m_toAssigned->setDefault(a);
+  m_toAvailable->setEnabled(b);
+  m_toAvailable->setDefault(b);
+}
+
+void ConfigTab::RemovePool() {
+  if (m_current == 1 && m_working->rec[2].Name[0] == '\0') {
+    QMessageBox::warning(this, "Quorin Server", "You cannot remove the only pool.");
+    return;
+  }
+  std::string name(FieldView(m_working->rec[m_current].Name));
+  auto answer = QMessageBox::question(
+      this, "Quorin Server",
+      QString("Are you sure you want to remove pool \"%1\"?").arg(q(name)),
+      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  if (answer != QMessageBox::Yes) return;
+  if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+    QFile::remove(q(m_dataFolder + "/" + name + "_dialrules.txt"));
+  RemovePoolAt(*m_working, m_current);
+  m_current = 1;
+  fillPoolList(0);
+  fillPortLists();
+}
+
+}  // namespace quorin::monitor

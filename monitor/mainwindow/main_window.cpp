@@ -1,0 +1,357 @@
+#include "monitor/mainwindow/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/config/profile.h"
+#include "common/control/control_values.h"
+
+namespace quorin::monitor {
+namespace {
+
+constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
+constexpr int kTabWidth = 414, kTabHeight = 500;
+constexpr char kOnlineGuide[] = "the guide folder of the Quorin Server installation";
+
+QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
+
+bool usableInFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env(std::move(env)) {
+  m_board = std::make_unique<BoardClient>(std::move(m_env.board), static_cast<BoardListener&>(*this));
+  setWindowTitle("Quorin Server v4.46");
+  setWindowIcon(QApplication::windowIcon());
+
+  // Qt already scales by the screen's pixel ratio; what is left is a logical dpi above 96.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    m_sx = DpiFactor(screen->logicalDotsPerInchX());
+    m_sy = DpiFactor(screen->logicalDotsPerInchY());
+  }
+  m_tabs = new QTabWidget(this);
+  m_tabs->setAccessibleName("Pages");
+  m_status = new StatusTab(m_sx, m_tabs);
+  m_config = new ConfigTab(m_sx, m_tabs);
+  m_config->SetDataFolder(m_env.dataFolder);
+  m_ssl = new QWidget(m_tabs);  // the TLS settings page lives here
+  m_tabs->addTab(m_status, "Status");
+  m_tabs->addTab(m_config, "Configuration");
+  m_tabs->addTab(m_ssl, "SSL Encryption");
+
+  m_close = new QPushButton("Close", this);
+  m_help = new QPushButton("Help", this);
+  m_about = new QPushButton("About", this);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(m_close);
+  buttons->addWidget(m_help);
+  buttons->addWidget(m_about);
+  buttons->addStretch(1);
+  auto* v = new QVBoxLayout(this);
+  v->addWidget(m_tabs, 1);
+  v->addLayout(buttons);
+  setTabOrder(m_tabs, m_close);
+  setTabOrder(m_close, m_help);
+  setTabOrder(m_help, m_about);
+
+  connect(m_close, &QPushButton::clicked, this, &QWidget::close);
+  connect(m_help, &QPushButton::clicked, this, &MainWindow::helpRequested);
+  connect(m_about, &QPushButton::clicked, this, &MainWindow::aboutRequested);
+  connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
+  connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
+  // The log options dialog is not here yet.
+  connect(m_status, &StatusTab::closeConnectionRequested, this, &MainWindow::onCloseConnection);
+  connect(m_status, &StatusTab::resetRequested, this, &MainWindow::onReset);
+  connect(m_status, &StatusTab::clearLogRequested, this, &MainWindow::onClearLog);
+
+  setUp();
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setUp() {
+  QSettings settings("QuorinServer", "QuorinSvcMon");
+  m_statusSize = QSize(settings.value("WinWidth", 405).toInt(), settings.value("WinHeight", 500).toInt());
+  int tab = std::clamp(settings.value("WinTab", kConfigTab).toInt(), 0, 2);
+
+  ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
+  m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
+  m_tcpPort = ReadTcpPort(pf, SettingsReader::kMonitor);
+  PoolTableCopy saved{};
+  ReadPoolTable(pf, saved.rec, SettingsReader::kMonitor);
+  for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n)
+    saved.defDomain[n] = pf.GetString(PoolSection(n), "DefDomain", 256);
+  m_config->Load(saved, m_env.machinePorts);
+  ensureDialRules();
+
+  // Initial load of the activity list from the text log.
+  int pools = NamedPoolCount(saved);
+  if (m_log.asciiLogging != 0) {
+    std::string file = pools == 1 ? std::string(FieldView(saved.rec[1].Name)) + ".log" : "allpools.log";
+    m_status->Activity()->LoadTextLog(m_log.path + "/" + file);
+  }
+  refillPoolBox();
+  m_config->ReloadFromSaved(m_tcpPort);
+  m_tabs->setCurrentIndex(tab);
+  layoutForTab(tab);
+
+  m_poll = new QTimer(this);
+  connect(m_poll, &QTimer::timeout, this, [this] {
+    PollBoard();
+    m_status->RefreshDescriptions(poolChoices(m_config->Working()));
+  });
+  m_poll->start(250);
+
+  if (!m_env.minimize || !m_env.shell) {
+    show();
+    raise();
+    activateWindow();
+    m_activated = true;
+  }
+}
+
+void MainWindow::ensureDialRules() {
+  const PoolTableCopy& t = m_config->Saved();
+  for (int n = 1; n <= kMaxPools && t.rec[n].Name[0]; ++n) {
+    std::string name(FieldView(t.rec[n].Name));
+    if (!usableInFileName(name)) continue;
+    std::string path = m_env.dataFolder + "/" + name + "_dialrules.txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      QMessageBox::warning(this, "Quorin Server", "Error: could not create Dialrules file.");
+      continue;
+    }
+    bool ok = ::write(fd, "*\n", 2) == 2;
+    ::close(fd);
+    if (!ok) QMessageBox::warning(this, "Quorin Server", "Error: could not create Dialrules file.");
+  }
+}
+
+std::vector<PoolChoice> MainWindow::poolChoices(const PoolTableCopy& t) const {
+  std::vector<PoolChoice> out;
+  for (int n = 1; n <= kMaxPools && t.rec[n].Name[0]; ++n)
+    out.push_back({std::string(FieldView(t.rec[n].Name)), std::string(FieldView(t.rec[n].Desc))});
+  return out;
+}
+
+void MainWindow::refillPoolBox() { m_status->SetPools(poolChoices(m_config->Saved())); }
+
+void MainWindow::layoutForTab(int index) {
+  if (index < 0) return;
+  const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
+  if (index == kStatusTab) {
+    setMinimumSize(fixed);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(m_statusSize.expandedTo(fixed));
+  } else {
+    // Leaving the Status tab keeps its size for the next visit; the first layout
+    // after start does not count.
+    if (m_shownTab == kStatusTab) m_statusSize = size();
+    // A larger font needs more room than the fixed size gives: never cut a control.
+    QSize need = fixed.expandedTo(minimumSizeHint());
+    if (hasHeightForWidth()) need.setHeight(std::max(need.height(), heightForWidth(need.width())));
+    setFixedSize(need);
+  }
+  m_shownTab = index;
+}
+
+void MainWindow::SelectTab(int index) {
+  m_tabs->setCurrentIndex(index);
+  layoutForTab(index);
+}
+
+bool MainWindow::SaveChanges() {
+  bool ok = false;
+  int port = m_config->PortText().trimmed().toInt(&ok);
+  bool written = true;
+  if (ok && port >= 1 && port <= 65535) {
+    written = WriteTcpPort(m_env.settingsPath, port);
+    if (written) m_tcpPort = port;
+  }
+  m_config->SetPending(false);
+  m_config->StoreCurrentPorts();
+  m_config->CommitWorking();
+  std::vector<std::string> domains(std::begin(m_config->Saved().defDomain),
+                                   std::end(m_config->Saved().defDomain));
+  written = WritePoolTable(m_env.settingsPath, m_config->Saved().rec, domains) && written;
+  refillPoolBox();
+  if (!written)
+    QMessageBox::warning(this, "Quorin Server",
+                         QString("Error: could not write %1.").arg(q(m_env.settingsPath)));
+  control::RequestUpdate(control::kUpdateReload);
+  return written;
+}
+
+void MainWindow::storeWindowSettings() {
+  if (m_tabs->currentIndex() == kStatusTab) m_statusSize = size();
+  QSettings settings("QuorinServer", "QuorinSvcMon");
+  settings.setValue("WinWidth", m_statusSize.width());
+  settings.setValue("WinHeight", m_statusSize.height());
+  settings.setValue("WinTab", m_tabs->currentIndex());
+  settings.sync();
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+  storeWindowSettings();
+  if (m_config->Pending()) {
+    QMessageBox box(QMessageBox::Information, "Confirmation", "Save changes?",
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.raise();
+    if (box.exec() == QMessageBox::Yes) SaveChanges();
+  }
+  if (m_env.shell) {
+    e->ignore();
+    hide();
+    return;
+  }
+  // Without a tray the window is the program.
+  m_status->ClearActivity();
+  e->accept();
+  QApplication::quit();
+}
+
+void MainWindow::Configure(bool doubleClickForm) {
+  if (!isVisible()) {
+    // Showing a hidden window drops unsaved edits.
+    m_config->SetPending(false);
+    m_config->ReloadFromSaved(m_tcpPort);
+    m_status->ChoosePool(m_status->ChosenIndex());
+  }
+  show();
+  if (isMinimized()) showNormal();
+  raise();
+  activateWindow();
+  if (!doubleClickForm) SelectTab(m_tabs->currentIndex());
+}
+
+void MainWindow::DisplayStatus() {
+  if (m_activated) {
+    Configure(false);
+    return;
+  }
+  if (isMinimized()) showNormal();
+  raise();
+  layoutForTab(m_tabs->currentIndex());
+}
+
+void MainWindow::Activate() {
+  m_activated = true;
+  Configure(false);
+  if (isMinimized()) showNormal();
+  raise();
+  activateWindow();
+}
+
+int MainWindow::ActiveConnectionCount() const { return static_cast<int>(m_board->Connections().size()); }
+
+bool MainWindow::PollBoard() { return m_board->Poll(); }
+
+void MainWindow::OnEvent(const EventFields& e) { m_status->AddEvent(e); }
+
+void MainWindow::OnConnections(const std::vector<Connection>& table) {
+  m_status->ShowConnections(table);
+  emit connectionCountChanged(static_cast<int>(table.size()));
+}
+
+void MainWindow::OnExitRequested() {
+  if (m_env.shell) emit exitRequested();
+}
+
+bool MainWindow::LogEnabled() const { return m_status->LogEnabled(); }
+
+void MainWindow::SendExitRequest() {
+  control::RequestUpdate(control::kUpdateStop);
+}
+
+void MainWindow::onCloseConnection(uint32_t id) {
+  const auto& table = m_board->Connections();
+  if (table.empty()) return;
+  bool known = std::any_of(table.begin(), table.end(),
+                           [&](const Connection& c) { return static_cast<uint32_t>(c.id) == id; });
+  if (known) control::RequestClose(id);
+}
+
+void MainWindow::ResetConnections() {
+  if (m_resetting) return;
+  m_resetting = true;
+  // The loop reads the board itself; the timer's reads would take its answers.
+  m_poll->stop();
+  // Each round closes the first connection and waits for the board to speak again;
+  // 30 s without a message means the server is gone and ends the loop.
+  constexpr int kWaitPolls = 30'000 / 50;
+  while (!m_board->Connections().empty()) {
+    control::RequestClose(static_cast<uint32_t>(m_board->Connections().front().id));
+    bool heard = false;
+    for (int i = 0; i < kWaitPolls && !heard; ++i) {
+      QThread::msleep(50);
+      heard = m_board->Poll();
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (!heard || m_board->Quiet()) break;
+  }
+  m_poll->start(250);
+  m_resetting = false;
+}
+
+void MainWindow::onReset() {
+  auto answer = QMessageBox::warning(this, "Warning",
+                                     "All Clients will be disconnected, and all COM ports\n"
+                                     "will be reset to their default state.\n"
+                                     "Are you sure you want to reset?",
+                                     QMessageBox::Yes | QMessageBox::No);
+  if (answer == QMessageBox::Yes) ResetConnections();
+}
+
+void MainWindow::onClearLog() {
+  auto answer = QMessageBox::question(this, "Quorin Server",
+                                      "Should the log file (and/or database) be erased as well?",
+                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  if (answer == QMessageBox::Cancel) return;
+  bool all = false;
+  if (answer == QMessageBox::Yes && NamedPoolCount(m_config->Saved()) > 1) {
+    QMessageBox prompt(QMessageBox::Question, "Confirmation", "Clear all log files, or current log?",
+                       QMessageBox::NoButton, this);
+    QPushButton* allButton = prompt.addButton("All", QMessageBox::AcceptRole);
+    QPushButton* current = prompt.addButton("Current", QMessageBox::AcceptRole);
+    prompt.addButton(QMessageBox::Cancel);
+    prompt.exec();
+    if (prompt.clickedButton() != allButton && prompt.clickedButton() != current) return;
+    all = prompt.clickedButton() == allButton;
+  }
+  m_status->ClearActivity();
+  if (answer != QMessageBox::Yes) return;
+  QDir folder(q(m_log.path));
+  QStringList files;
+  if (all) {
+    files = folder.entryList({"*.log"}, QDir::Files);
+  } else {
+    std::string name = m_status->CurrentLogName();
+    files << (name.empty() ? QString("allpools.log") : q(name) + ".log");
+  }
+  for (const QString& f : files) {
+    QFile file(folder.filePath(f));
+    if (file.exists()) file.resize(0);  // a file that cannot be truncated is left as it is
+  }
+}
+
+}  // namespace quorin::monitor

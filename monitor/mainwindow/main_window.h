@@ -1,0 +1,173 @@
+#pragma once
+// The main window: the Status, Configuration and SSL Encryption tabs with Close,
+// Help and About below them, the window's size rules, and the board poll that
+// keeps the Status tab live whether the window is shown or not.
+#include <QWidget>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/config/settings_schema.h"
+#include "monitor/board-client/board_client.h"
+#include "monitor/model/model.h"
+#include "monitor/status/status_tab.h"
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+
+namespace quorin::monitor {
+
+// Where the window reads and writes, replaceable by tests.
+struct MonitorEnv {
+  std::string settingsPath;  // Server.ini
+  std::string dataFolder;    // dial rules files
+  std::string programFolder;
+  // (device, COM name) of the machine's ports
+  std::vector<std::pair<std::string, std::string>> machinePorts;
+  std::unique_ptr<board::Reader> board;  // none: no board at all
+  bool shell = true;     // a tray exists
+  bool minimize = false;  // "-minimize"
+};
+
+class ConfigTab : public QWidget {
+  Q_OBJECT
+ public:
+  ConfigTab(double scaleX, QWidget* parent = nullptr);
+
+  // Loads the saved table from the file (creating the default pool when needed).
+  void Load(const PoolTableCopy& saved, const std::vector<std::pair<std::string, std::string>>& ports);
+  // Working table = saved table; the port box shows tcpPort.
+  void ReloadFromSaved(int tcpPort);
+  // Stores the port lists into the current pool.
+  void StoreCurrentPorts();
+  const PoolTableCopy& Working() const { return *m_working; }
+  PoolTableCopy& Saved() { return *m_saved; }
+  void CommitWorking() { *m_saved = *m_working; }
+  bool Pending() const { return m_pending; }
+  void SetPending(bool on) { m_pending = on; }
+  int CurrentPool() const { return m_current; }
+  QString PortText() const;
+  void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
+
+  QTreeWidget* PoolList() const { return m_poolList; }
+  QListWidget* Available() const { return m_available; }
+  QListWidget* Assigned() const { return m_assigned; }
+  QPushButton* AddButton() const { return m_add; }
+  QPushButton* RemoveButton() const { return m_remove; }
+  QPushButton* ToAssigned() const { return m_toAssigned; }
+  QPushButton* ToAvailable() const { return m_toAvailable; }
+  QLineEdit* PortBox() const { return m_portBox; }
+
+ signals:
+  void saveRequested();
+  void logOptionsRequested();
+
+ public slots:
+  void RemovePool();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void fillPoolList(int selectRow);
+  void fillPortLists();
+  void switchPool(int row);
+  void move(bool toAssigned);
+  void updateMoveButtons();
+
+  QLineEdit* m_portBox;
+  QTreeWidget* m_poolList;
+  QPushButton *m_add, *m_remove, *m_properties, *m_phoneBook;
+  QListWidget *m_available, *m_assigned;
+  QPushButton *m_toAssigned, *m_toAvailable;
+  QPushButton *m_logOptions, *m_save;
+
+  std::unique_ptr<PoolTableCopy> m_saved = std::make_unique<PoolTableCopy>();
+  std::unique_ptr<PoolTableCopy> m_working = std::make_unique<PoolTableCopy>();
+  std::vector<std::pair<std::string, std::string>> m_machinePorts;
+  std::string m_dataFolder;
+  int m_current = 1;
+  bool m_pending = false;
+  bool m_filling = false;
+};
+
+class MainWindow : public QWidget, private BoardListener {
+  Q_OBJECT
+ public:
+  explicit MainWindow(MonitorEnv env, QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // Tray commands.
+  void Configure(bool doubleClickForm);
+  void DisplayStatus();
+  void Activate();  // a second start asked for the window
+  bool Activated() const { return m_activated; }
+  int ActiveConnectionCount() const;
+  // Save Changes: port, pools, reload request. False when Server.ini could not be written.
+  bool SaveChanges();
+  // One board poll (timer, tests).
+  bool PollBoard();
+  void SelectTab(int index);
+  // Reset flow without its question: closes every connection in turn.
+  void ResetConnections();
+  void SendExitRequest();
+
+  StatusTab* Status() const { return m_status; }
+  ConfigTab* Config() const { return m_config; }
+  QTabWidget* Tabs() const { return m_tabs; }
+  BoardClient& Board() { return *m_board; }
+  int TcpPort() const { return m_tcpPort; }
+  QSize StatusSize() const { return m_statusSize; }
+
+ signals:
+  void exitRequested();   // control code 4
+  void helpRequested();
+  void aboutRequested();
+  void connectionCountChanged(int count);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  // BoardListener
+  void OnEvent(const EventFields& e) override;
+  void OnConnections(const std::vector<Connection>& table) override;
+  void OnDialed(const std::array<std::string, 10>&) override {}
+  void OnExitRequested() override;
+  bool LogEnabled() const override;
+
+  void setUp();
+  void layoutForTab(int index);
+  void closeWindow();
+  void storeWindowSettings();
+  void refillPoolBox();
+  std::vector<PoolChoice> poolChoices(const PoolTableCopy& t) const;
+  void ensureDialRules();
+  void onClearLog();
+  void onReset();
+  void onCloseConnection(uint32_t id);
+
+  MonitorEnv m_env;
+  std::unique_ptr<BoardClient> m_board;
+  QTabWidget* m_tabs;
+  StatusTab* m_status;
+  ConfigTab* m_config;
+  QWidget* m_ssl;
+  QPushButton *m_close, *m_help, *m_about;
+  QTimer* m_poll;
+  LogSettings m_log;
+  double m_sx = 1.0, m_sy = 1.0;
+  QSize m_statusSize{405, 500};
+  int m_shownTab = -1;
+  int m_tcpPort = kDefaultTcpPort;
+  bool m_activated = false;
+  bool m_resetting = false;
+};
+
+}  // namespace quorin::monitor

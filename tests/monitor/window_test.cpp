@@ -1,0 +1,398 @@
+// The main window offscreen: texts, port lists, saving, pools, the connection list
+// fed by a board written by the server's writer, requests, keyboard and screen readers.
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <fstream>
+#include <sstream>
+
+#include "common/config/profile.h"
+#include "common/control/control_values.h"
+#include "monitor/app/shell.h"
+#include "monitor/mainwindow/main_window.h"
+#include "tests/monitor/fakes.h"
+
+using namespace quorin;
+using namespace quorin::monitor;
+
+namespace {
+
+const char kIni[] =
+    "[TCPIP]\nIPPortNumber=6000\n"
+    "[Pool1]\nName=MODEMS\nDesc=Office modems\n1=COM10\n2=COM1\n3=COM9\n"
+    "[Pool2]\nName=FAX\nDesc=Fax line\n1=COM3\n"
+    "[Pool3]\nName=SPARE\nDesc=Spare\n";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+QStringList items(const QListWidget* l) {
+  QStringList out;
+  for (int i = 0; i < l->count(); ++i) out << l->item(i)->text();
+  return out;
+}
+
+// Answers the next message box with the given button.
+void answerNextBox(QMessageBox::StandardButton b) {
+  QTimer::singleShot(0, [b] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(b)->click();
+  });
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+  QTemporaryDir m_root;
+  std::string m_data;
+  TestBoard m_board;
+  std::unique_ptr<MainWindow> m_window;
+
+  void make(const char* ini = kIni, bool minimize = false) {
+    m_window.reset();
+    std::ofstream(m_data + "/Server.ini") << ini;
+    MonitorEnv env;
+    env.settingsPath = m_data + "/Server.ini";
+    env.dataFolder = m_data;
+    env.programFolder = m_root.path().toStdString();
+    env.machinePorts = {{"/dev/ttyS0", "COM1"}, {"/dev/ttyUSB0", "COM10"}, {"/dev/ttyS1", "COM2"},
+                        {"/dev/ttyS2", "COM3"}, {"CNCA0", "CNCA0"}};
+    env.board = m_board.Reader();
+    env.shell = true;
+    env.minimize = minimize;
+    m_window = std::make_unique<MainWindow>(std::move(env));
+    if (m_window->isVisible()) QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+  }
+  std::string ini() { return readFile(m_data + "/Server.ini"); }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(m_root.isValid());
+    m_data = m_root.path().toStdString() + "/data";
+    QDir().mkpath(QString::fromStdString(m_data));
+    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
+    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
+    QVERIFY(control::EnsureControlFolder());
+  }
+  void init() {
+    QSettings("QuorinServer", "QuorinSvcMon").clear();
+    for (const char* v : {control::kCloseConnectionQuery, control::kUpdateSettingsQuery})
+      QFile::remove(QString::fromStdString(control::ControlFolder() + "/" + v));
+  }
+  void cleanup() { m_window.reset(); }
+
+  void textsTabsAndDialRules() {
+    make();
+    QCOMPARE(m_window->windowTitle(), QString("Quorin Server v4.46"));
+    QTabWidget* tabs = m_window->Tabs();
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->tabText(0), QString("Status"));
+    QCOMPARE(tabs->tabText(1), QString("Configuration"));
+    QCOMPARE(tabs->tabText(2), QString("SSL Encryption"));
+    QCOMPARE(tabs->currentIndex(), 1);  // no stored tab: Configuration
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->Config()->PortBox()->text(), QString("6000"));
+    for (const char* pool : {"MODEMS", "FAX", "SPARE"})
+      QCOMPARE(readFile(m_data + "/" + pool + "_dialrules.txt"), std::string("*\n"));
+    QComboBox* box = m_window->Status()->PoolBox();
+    QCOMPARE(box->count(), 4);
+    QCOMPARE(box->itemText(0), QString("All Pools"));
+    QVERIFY(box->isEnabled());
+  }
+
+  void onePoolDisablesPoolBoxAndRemove() {
+    make("[Pool1]\nName=ONLY\n");
+    QComboBox* box = m_window->Status()->PoolBox();
+    QCOMPARE(box->count(), 1);
+    QCOMPARE(box->itemText(0), QString("ONLY"));
+    QVERIFY(!box->isEnabled());
+    QVERIFY(!m_window->Config()->RemoveButton()->isEnabled());
+    QVERIFY(m_window->Config()->AddButton()->isEnabled());
+    QCOMPARE(m_window->Status()->CurrentLogName(), std::string("ONLY"));
+  }
+
+  void portListsMoveAndSave() {
+    make();
+    ConfigTab* c = m_window->Config();
+    // COM9 of the pool is not on the machine; COM3 belongs to FAX and is not shown.
+    QCOMPARE(items(c->Assigned()), (QStringList{"COM1", "COM10"}));
+    QCOMPARE(items(c->Available()), (QStringList{"COM2", "CNCA0*"}));
+    QVERIFY(!c->ToAssigned()->isEnabled());
+    c->Available()->item(1)->setSelected(true);
+    QVERIFY(c->ToAssigned()->isEnabled());
+    QTest::mouseClick(c->ToAssigned(), Qt::LeftButton);
+    QCOMPARE(items(c->Assigned()), (QStringList{"COM1", "COM10", "CNCA0*"}));
+    QVERIFY(c->Pending());
+    QTest::keyClicks(c->PortBox(), "1");  // 60001
+    QVERIFY(m_window->SaveChanges());
+    QVERIFY(!c->Pending());
+    ProfileFile pf = ProfileFile::Parse(ini());
+    QCOMPARE(pf.GetString("Pool1", "1", 30), std::string("COM1"));
+    QCOMPARE(pf.GetString("Pool1", "2", 30), std::string("COM10"));
+    QCOMPARE(pf.GetString("Pool1", "3", 30), std::string("CNCA0"));
+    QCOMPARE(pf.GetString("Pool2", "1", 30), std::string("COM3"));
+    QCOMPARE(pf.GetInt("TCPIP", "IPPortNumber", 0), 60001);
+    QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery), std::optional<uint32_t>(300));
+
+    // A port above 65535 is neither written nor taken; the rest is saved.
+    c->PortBox()->setText("70000");
+    QVERIFY(m_window->SaveChanges());
+    QCOMPARE(ProfileFile::Parse(ini()).GetInt("TCPIP", "IPPortNumber", 0), 60001);
+    QCOMPARE(m_window->TcpPort(), 60001);
+  }
+
+  void switchingPoolsStoresPorts() {
+    make();
+    ConfigTab* c = m_window->Config();
+    c->PoolList()->setCurrentItem(c->PoolList()->topLevelItem(1));
+    QCOMPARE(c->CurrentPool(), 2);
+    QCOMPARE(items(c->Assigned()), (QStringList{"COM3"}));
+    const QPoint at = c->Assigned()->visualItemRect(c->Assigned()->item(0)).center();
+    QTest::mouseClick(c->Assigned()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(c->Assigned()->viewport(), Qt::LeftButton, {}, at);
+    QVERIFY(c->Assigned()->count() == 0);
+    c->PoolList()->setCurrentItem(c->PoolList()->topLevelItem(0));
+    // The first pool's missing COM9 goes the next time its lists are stored.
+    QCOMPARE(items(c->Available()), (QStringList{"COM2", "COM3", "CNCA0*"}));
+  }
+
+  void removePoolThenSaveDropsLaterNames() {
+    make();
+    ConfigTab* c = m_window->Config();
+    c->PoolList()->setCurrentItem(c->PoolList()->topLevelItem(1));
+    answerNextBox(QMessageBox::No);
+    c->RemovePool();
+    QCOMPARE(c->PoolList()->topLevelItemCount(), 3);
+    answerNextBox(QMessageBox::Yes);
+    c->RemovePool();
+    QCOMPARE(c->PoolList()->topLevelItemCount(), 2);
+    QVERIFY(!QFile::exists(QString::fromStdString(m_data + "/FAX_dialrules.txt")));
+    QVERIFY(!c->Pending());  // removing alone is no pending change
+    QVERIFY(m_window->SaveChanges());
+    ProfileFile pf = ProfileFile::Parse(ini());
+    QCOMPARE(pf.GetString("Pool2", "Name", 20), std::string("SPARE"));
+    QCOMPARE(pf.GetString("Pool2", "1", 30), std::string(""));
+    QCOMPARE(pf.GetString("Pool3", "Name", 20), std::string(""));
+    QCOMPARE(m_window->Status()->PoolBox()->count(), 3);
+  }
+
+  void connectionListFromTheBoard() {
+    make();
+    const int64_t now = FileTimeNow();
+    const int64_t s = 10'000'000;
+    m_board.Post(connectionList({{"amy", "H1", "10.0.0.1", "COM10", "MODEMS", now - 100 * s, 7, 11, 22},
+                                 {"bob", "H2", "10.0.0.2", "COM3", "FAX", now - 5 * s, 8, 0, 0},
+                                 {"cy", "H3", "10.0.0.3", "COM1", "MODEMS", now - (86400 + 60) * s, 9, 0, 0}}));
+    m_board.Post(state(0));
+    QVERIFY(m_window->PollBoard());
+    m_window->SelectTab(0);
+    QTreeWidget* list = m_window->Status()->ConnectionList();
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(m_window->ActiveConnectionCount(), 3);
+    QTreeWidgetItem* amy = list->topLevelItem(0);
+    QCOMPARE(amy->text(0), QString("amy"));
+    QCOMPARE(amy->text(6), QString("22"));  // bytes sent: to the client
+    QCOMPARE(amy->text(7), QString("11"));
+    QVERIFY(list->topLevelItem(2)->text(5).startsWith("00:01:"));  // a day and a minute
+
+    // The first click on Duration lists the newest first.
+    QHeaderView* header = list->header();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(5) + 5, header->height() / 2));
+    QCOMPARE(list->topLevelItem(0)->text(0), QString("bob"));
+    QCOMPARE(list->topLevelItem(2)->text(0), QString("cy"));
+
+    // The pool box filters.
+    m_window->Status()->PoolBox()->setCurrentIndex(2);  // FAX
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(m_window->Status()->CurrentLogName(), std::string("FAX"));
+
+    // "Close Connection" from the context menu writes the selected identifier.
+    list->setCurrentItem(list->topLevelItem(0));
+    QTimer::singleShot(0, [] {
+      if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        QCOMPARE(menu->actions().first()->text(), QString("Close Connection"));
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+      }
+    });
+    emit list->customContextMenuRequested(list->visualItemRect(list->topLevelItem(0)).center());
+    QCOMPARE(control::ReadValue(control::kCloseConnectionQuery), std::optional<uint32_t>(8));
+  }
+
+  void activityFromTheBoardAndEnableLog() {
+    make();
+    m_board.Post(quorin::monitor::event("hello"));
+    m_window->PollBoard();
+    VList* act = m_window->Status()->Activity();
+    QCOMPARE(act->rowCount(), 1);
+    QCOMPARE(act->item(0, 8)->text(), QString("hello"));
+    QCOMPARE(act->item(0, 0)->text().size(), 19);
+    for (QAbstractButton* b : m_window->Status()->findChildren<QAbstractButton*>())
+      if (b->text() == "&Enable Log") b->click();
+    m_board.Post(quorin::monitor::event("not shown"));
+    m_window->PollBoard();
+    QCOMPARE(act->rowCount(), 1);
+  }
+
+  void resetClosesEveryConnectionInTurn() {
+    make();
+    std::vector<Connection> live = {{"a", "", "", "COM1", "MODEMS", 0, 5, 0, 0},
+                                    {"b", "", "", "COM2", "MODEMS", 0, 6, 0, 0},
+                                    {"c", "", "", "COM3", "FAX", 0, 7, 0, 0}};
+    m_board.Post(connectionList(live));
+    m_window->PollBoard();
+    // A server that acts on each close request and publishes the shorter list.
+    std::vector<uint32_t> closed;
+    QTimer server;
+    connect(&server, &QTimer::timeout, [&] {
+      std::optional<uint32_t> id = control::ReadValue(control::kCloseConnectionQuery);
+      if (!id || *id == 0) return;
+      closed.push_back(*id);
+      live.erase(std::remove_if(live.begin(), live.end(),
+                                [&](const Connection& c) { return static_cast<uint32_t>(c.id) == *id; }),
+                 live.end());
+      m_board.Post(connectionList(live));
+      control::WriteValue(control::kCloseConnectionQuery, 0);
+    });
+    server.start(10);
+    m_window->ResetConnections();
+    QCOMPARE(closed, (std::vector<uint32_t>{5, 6, 7}));
+    QCOMPARE(m_window->Status()->ConnectionList()->topLevelItemCount(), 0);
+  }
+
+  void removalCodeEndsTheMonitor() {
+    make();
+    QSignalSpy exits(m_window.get(), &MainWindow::exitRequested);
+    m_board.Post(state(4));
+    m_window->PollBoard();
+    QCOMPARE(exits.count(), 1);
+  }
+
+  void showingAgainDropsUnsavedEdits() {
+    make();
+    ConfigTab* c = m_window->Config();
+    m_window->close();  // hides: a tray exists
+    QVERIFY(!m_window->isVisible());
+    c->PortBox()->setText("7000");
+    c->SetPending(true);
+    m_window->Configure(false);
+    QVERIFY(m_window->isVisible());
+    QVERIFY(!c->Pending());
+    QCOMPARE(c->PortBox()->text(), QString("6000"));
+  }
+
+  void statusSizeIsRemembered() {
+    make();
+    m_window->SelectTab(0);
+    m_window->resize(700, 650);
+    QCOMPARE(m_window->size(), QSize(700, 650));
+    m_window->SelectTab(1);
+    QCOMPARE(m_window->minimumSize(), m_window->maximumSize());  // fixed off the Status tab
+    m_window->close();
+    QSettings settings("QuorinServer", "QuorinSvcMon");
+    QCOMPARE(settings.value("WinWidth").toInt(), 700);
+    QCOMPARE(settings.value("WinHeight").toInt(), 650);
+    QCOMPARE(settings.value("WinTab").toInt(), 1);
+    make();
+    m_window->SelectTab(0);
+    QCOMPARE(m_window->size(), QSize(700, 650));
+    // Not below the minimum on the Status tab.
+    m_window->resize(100, 100);
+    QVERIFY(m_window->width() >= 414 && m_window->height() >= 500);
+  }
+
+  void trayMenuAndExitRule() {
+    for (bool allowExit : {false, true}) {
+      make(kIni, true);
+      QVERIFY(!m_window->isVisible());  // "-minimize": only the tray
+      Shell shell(*m_window, true, allowExit, m_root.path().toStdString());
+      QStringList texts;
+      for (QAction* a : shell.TrayMenu()->actions()) texts << a->text();
+      QStringList expected{"Display Status", "Configure", "Help", "About"};
+      if (allowExit) expected << "Exit";
+      QCOMPARE(texts, expected);
+      QCOMPARE(shell.TrayMenu()->defaultAction()->text(), QString("Display Status"));
+      if (allowExit) {
+        QVERIFY(shell.ExitAction()->isEnabled());
+        m_board.Post(connections(1, 1));
+        m_window->PollBoard();
+        QVERIFY(!shell.ExitAction()->isEnabled());  // greyed while a client is connected
+        m_board.Post(connections(0, 0));
+        m_window->PollBoard();
+        QVERIFY(shell.ExitAction()->isEnabled());
+      }
+    }
+    // Not yet activated: "Display Status" does not show the window, "Configure" does.
+    m_window->DisplayStatus();
+    QVERIFY(!m_window->isVisible());
+    m_window->Configure(true);
+    QVERIFY(m_window->isVisible());
+  }
+
+  void secondStartActivatesTheFirst() {
+    make(kIni, true);
+    Shell shell(*m_window, true, false, m_root.path().toStdString());
+    const std::string lockPath = m_data + "/QuorinSvcMon.lock";
+    InstanceLock first(lockPath);
+    QVERIFY(first.Held());
+    InstanceLock second(lockPath);
+    QVERIFY(!second.Held());
+    const QString sock = QString::fromStdString(m_data + "/QuorinServerMon.sock");
+    QVERIFY(shell.Listen(sock));
+    QVERIFY(SendActivation(sock));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isVisible(), 15000);
+    QVERIFY(m_window->Activated());
+    m_window->close();
+    m_window->DisplayStatus();  // activated now: shows again
+    QVERIFY(m_window->isVisible());
+  }
+
+  void everyControlHasANameAndATabStop() {
+    make();
+    for (int tab : {0, 1}) {
+      m_window->SelectTab(tab);
+      for (QWidget* w : m_window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(m_window.get()) || w->focusPolicy() == Qt::NoFocus) continue;
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), w->metaObject()->className());
+      }
+    }
+    // Keyboard order on the Configuration tab follows the layout.
+    ConfigTab* c = m_window->Config();
+    QList<QWidget*> expected = {c->PortBox(), c->PoolList(), c->AddButton(), c->RemoveButton(),
+                                c->Available(), c->ToAssigned(), c->ToAvailable(), c->Assigned()};
+    QList<QWidget*> chain;
+    QWidget* w = c->PortBox();
+    for (int i = 0; i < 200 && chain.size() < expected.size(); ++i, w = w->nextInFocusChain())
+      if (expected.contains(w) && !chain.contains(w)) chain << w;
+    QCOMPARE(chain, expected);
+  }
+};
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  WindowTest t;
+  return QTest::qExec(&t, argc, argv);
+}
+
+#include "window_test.moc"
