@@ -121,20 +121,17 @@ TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
   knobs.writeStallRounds = 20;
   auto d = open(up, knobs);
   ASSERT_NE(d, nullptr);
-  // Fill the pty until the device side refuses more: a full device, not XOFF.
+  // Write until the pty, which nobody reads, refuses more for the whole limit and
+  // a Write is dropped (its space comes back in steps while the tty moves its buffer).
   std::vector<uint8_t> chunk(4096, 'f');
-  size_t filled = 0;
-  while (filled < (8u << 20)) {
-    d->Write(static_cast<uint32_t>(chunk.size()), chunk.data());
-    filled += chunk.size();
-    if (up.pauses.load() > 0) break;
+  bool dropped = false;
+  for (int i = 0; i < 4096 && !dropped; ++i) {
+    const int queuedBefore = up.writeQueued.load();
+    ASSERT_EQ(d->Write(static_cast<uint32_t>(chunk.size()), chunk.data()), 1);
+    dropped = up.writeQueued.load() == queuedBefore;  // dropped: never reported queued
   }
-  ASSERT_EQ(up.pauses.load(), 1) << "the device never filled";
-  const int queuedBefore = up.writeQueued.load();
-  std::vector<uint8_t> more(1000, 'm');
-  EXPECT_EQ(d->Write(static_cast<uint32_t>(more.size()), more.data()), 1);
-  EXPECT_EQ(up.pauses.load(), 1);             // suspended already: no second request
-  EXPECT_EQ(up.writeQueued.load(), queuedBefore);  // dropped, never reported queued
+  ASSERT_TRUE(dropped) << "the device never stalled";
+  EXPECT_EQ(up.pauses.load(), 1);  // suspended from the first stall on: asked once
   EXPECT_GE(up.livenessChecks.load(), 20);
   d->Close();
 }
