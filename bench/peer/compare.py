@@ -34,8 +34,27 @@ FIGURES = [
     ("set-up of a Telnet client p50 (us)", ("setup", "p50_us"), False),
     ("idle, ctx switches / conn / s", ("idle", "ctxsw_per_conn_s"), False),
     ("idle, CPU ms / conn / s", ("idle", "cpu_ms_per_conn_s"), False),
+    ("idle above the idle base, ctx switches / conn / s", ("idle_net", "ctxsw"), False),
+    ("idle above the idle base, CPU ms / conn / s", ("idle_net", "cpu_ms"), False),
+    ("idle base (no connections), ctx switches / s", ("idle_base_rate", "ctxsw"), False),
     ("peak RSS (kB)", ("server_peak_rss_kb",), False),
 ]
+
+
+def add_idle_net(out):
+    """What the open connections add to the server's own idle wake-ups."""
+    idle, base = out.get("idle"), out.get("idle_base")
+    if not isinstance(idle, dict) or not isinstance(base, dict):
+        return out
+    try:
+        n, t, tb = idle["conns"], idle["seconds"], base["seconds"]
+        out["idle_net"] = {
+            "ctxsw": (idle["server_ctxsw"] - base["server_ctxsw"] * t / tb) / n / t,
+            "cpu_ms": (idle["server_cpu_ms"] - base["server_cpu_ms"] * t / tb) / n / t}
+        out["idle_base_rate"] = {"ctxsw": base["server_ctxsw"] / tb}
+    except (KeyError, TypeError, ZeroDivisionError):
+        pass
+    return out
 
 
 def run(target_args, harness, env=None):
@@ -62,6 +81,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--quorin", default=os.path.join(ROOT, "build", "bin", "QuorinSvc"))
     ap.add_argument("--json", help="also write every run's output here")
+    ap.add_argument("--from-json", help="print the table of an earlier --json file, run nothing")
     a, harness = ap.parse_known_args()
     quorin_cmd = "cmd:QUORIN_BIN=%s %s" % (os.path.abspath(a.quorin),
                                            os.path.join(HERE, "quorin-target.sh"))
@@ -71,14 +91,23 @@ def main():
         ("ser2net", SER2NET, {}),
     ]
     results = {name: [] for name, _, _ in targets}
+    if a.from_json:
+        with open(a.from_json) as f:
+            results = json.load(f)
+        a.rounds = 0
     for r in range(a.rounds):
         for name, args, extra in targets:
             env = dict(os.environ, **extra)
-            env.pop("QUORIN_GATHER", None) if not extra else None
+            if not extra:
+                env.pop("QUORIN_GATHER", None)
             out = run(args, harness, env)
             results[name].append(out)
             print("round %d %-24s ok=%s" % (r + 1, name, out.get("ok")), file=sys.stderr)
-    if a.json:
+    for runs in results.values():
+        for o in runs:
+            add_idle_net(o)
+    rounds = max(len(v) for v in results.values())
+    if a.json and not a.from_json:
         with open(a.json, "w") as f:
             json.dump(results, f, indent=1)
 
@@ -102,7 +131,7 @@ def main():
                 cells.append("%.4g" % v)
         print("| %s | %s | %s | %s |" % (label, "-" if base is None else "%.4g" % base, *cells))
     ok = all(o.get("ok") for runs in results.values() for o in runs)
-    print("\nall runs ok: %s; rounds: %d; ratio = QuorinSvc / ser2net" % (ok, a.rounds))
+    print("\nall runs ok: %s; rounds: %d; ratio = QuorinSvc / ser2net" % (ok, rounds))
     return 0 if ok else 1
 
 
