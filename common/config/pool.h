@@ -11,6 +11,7 @@ namespace quorin {
 
 inline constexpr int kMaxPools = 16;
 inline constexpr int kMaxPortSlots = 256;   // slots 1..256; slot 0 never filled
+inline constexpr int kMaxPoolGatherDelay = 100;  // ms
 
 struct PoolRecord {
   char Name[20];
@@ -37,6 +38,10 @@ struct PoolRecord {
   int32_t USETAPI;
   int32_t RESETMODEM;
   int32_t RRAS;
+  // GatherDelay key: with GatherDelaySet 0 (missing, empty or out of range) the
+  // line's own rule; else 0 (no gathering) or a fixed pause of 1..100 ms.
+  int32_t GatherDelay;
+  uint8_t GatherDelaySet;
 };
 
 // Copies text into a fixed field, cut to the field size less one, zero-filled.

@@ -91,6 +91,20 @@ TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFol
   return s;
 }
 
+bool ParseGatherDelay(std::string_view text, int32_t& ms) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 3) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > kMaxPoolGatherDelay) return false;
+  ms = v;
+  return true;
+}
+
 std::string PoolSection(int n) { return "Pool" + std::to_string(n); }
 
 void ReadPoolKeys(const ProfileFile& pf, int n, PoolRecord& r, SettingsReader who) {
@@ -120,6 +134,7 @@ void ReadPoolKeys(const ProfileFile& pf, int n, PoolRecord& r, SettingsReader wh
   r.USETAPI = num("USETAPI", 0);
   r.RESETMODEM = num("RESETMODEM", 0);
   r.RRAS = num("RRAS", 1);
+  r.GatherDelaySet = ParseGatherDelay(pf.GetString(sec, "GatherDelay", 16), r.GatherDelay) ? 1 : 0;
   r.RrCursor = 1;
   // Ports run from key "1" up to the first empty one; later keys do not count.
   for (int k = 1; k <= kMaxPortSlots; ++k) {

@@ -3,7 +3,9 @@
 // one description for both programs: the server reads through it, the monitor reads
 // and writes through it. The two readers differ only in a few defaults (the monitor's
 // integer reads are the classic profile-integer ones).
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/config/pool.h"
@@ -48,6 +50,10 @@ LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFol
                             SettingsReader who = SettingsReader::kServer);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
+
+// The GatherDelay key's text: true with ms for 0..100, false (the line's own rule)
+// for anything else, empty or missing.
+bool ParseGatherDelay(std::string_view text, int32_t& ms);
 
 // Section name of pool n: "Pool<n>".
 std::string PoolSection(int n);

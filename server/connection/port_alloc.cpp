@@ -109,6 +109,7 @@ bool PSProto1::OpenPort(const std::string& name) {
   }
   SerialDrivePtr driver = CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI);
   if (!driver) return false;
+  driver->SetGatherDelay(pool_->GatherDelaySet ? pool_->GatherDelay : kGatherByRule);
   driver_ = driver;
   driverId_.store(driver.get());
   if (!ComPortOptionAgreed()) {

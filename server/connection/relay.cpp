@@ -165,12 +165,15 @@ void PSProto1::FinishDial() { FinishDialRecord(driverId_.load(), bytesToPort_.lo
 
 void PSProto1::PortThread(const SerialDrivePtr& driver) {
   driver->SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
+  // The pause between rounds lets a burst build up; a pool that turned gathering
+  // off wants every byte sent on as soon as it is read.
+  const bool gatherOff = pool_->GatherDelaySet && pool_->GatherDelay == 0;
   int reason = 0;
   bool lost = false;
   try {
     for (;;) {
       int rc = driver->WaitEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!gatherOff) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (rc == 1) {
         // Neither the close path nor a failed client write: the device itself went.
         lost = !closing_.load() && !clientSendFailed_.load();

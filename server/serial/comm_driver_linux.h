@@ -41,6 +41,7 @@ class CommDriver : public SerialDrive {
   bool GetCommState(PortSettings& out) override;
   uint32_t GetModemStatus() override;
   void SetWaitTimeout(uint32_t ms) override;
+  void SetGatherDelay(int ms) override;
 
   // Opens a device path directly (Open resolves the COM name to one).
   int OpenDevice(const std::string& path, PortSettings& settings, uint32_t& modemStatus);
@@ -48,6 +49,8 @@ class CommDriver : public SerialDrive {
   Dcb CurrentDcb();
   int LastError() const override { return lastError_.load(); }
   std::string DeviceName() override;
+  // Pauses taken by receive gathering since the port opened.
+  uint32_t GatherPauses() const { return gatherPauses_.load(); }
 
   static constexpr size_t kStagingSize = 256;
   static constexpr size_t kReceiveSize = 32768;
@@ -62,13 +65,15 @@ class CommDriver : public SerialDrive {
   int readDevice(int fd, Dcb& into, bool withParityCheck);
   uint32_t readModemStatus(int fd);
   void writerMain();
-  bool takeLock(const std::string& device);
+  size_t writeDirectLocked(const uint8_t* bytes, size_t count);  // mu_ held
   void signalWake();
   int gather(int fd, size_t& total);
 
   const CommDriverKnobs knobs_;
   std::atomic<SerialUpStream*> up_{nullptr};
   std::atomic<uint32_t> waitTimeoutMs_{5000};
+  std::atomic<int> gatherDelayMs_{kGatherByRule};
+  std::atomic<uint32_t> gatherPauses_{0};
   std::atomic<int> lastError_{0};
 
   // Port descriptor; closed when the last user leaves after Close.
@@ -88,6 +93,9 @@ class CommDriver : public SerialDrive {
   uint8_t staging_[kStagingSize]{};
   size_t fill_ = 0;
   bool stop_ = false;
+  bool writerBusy_ = false;  // the writer holds bytes it has not written yet
+  bool writerDead_ = true;   // no writer thread (not started or ended)
+  int writeFd_ = -1;         // the port, for the direct path
   std::thread writer_;
   std::atomic<bool> txEmpty_{false};
 
@@ -103,6 +111,24 @@ class CommDriver : public SerialDrive {
     int cts = 0, dsr = 0, rng = 0, dcd = 0, brk = 0, frame = 0, overrun = 0, parity = 0,
         bufOverrun = 0;
   } lastCounts_;
+};
+
+// Keeps the port descriptor alive for the length of one operation.
+class CommDriver::FdUse {
+ public:
+  explicit FdUse(CommDriver& d) : d_(d) { ok_ = d_.acquireFd(fd_); }
+  ~FdUse() {
+    if (ok_) d_.releaseFd();
+  }
+  FdUse(const FdUse&) = delete;
+  FdUse& operator=(const FdUse&) = delete;
+  explicit operator bool() const { return ok_; }
+  int fd() const { return fd_; }
+
+ private:
+  CommDriver& d_;
+  int fd_ = -1;
+  bool ok_ = false;
 };
 
 // Modem status (MS_ bits) from TIOCMGET line bits.

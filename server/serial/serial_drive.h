@@ -41,6 +41,8 @@ inline constexpr int kSetXoff = 1, kSetXon = 2, kSetRts = 3, kClrRts = 4, kSetDt
                      kClrDtr = 6, kSetBreak = 8, kClrBreak = 9;
 // Purge flags.
 inline constexpr uint32_t kPurgeTxClear = 4, kPurgeRxClear = 8;
+// Receive gathering: the pause of the line's own rule, or a fixed one of 0..100 ms.
+inline constexpr int kGatherByRule = -1, kMaxGatherDelayMs = 100;
 
 struct PortSettings {
   uint32_t length = 0;
@@ -101,6 +103,9 @@ class SerialDrive {
   // Current modem line status (MS_ bits); 0 for a device without modem lines.
   virtual uint32_t GetModemStatus() = 0;
   virtual void SetWaitTimeout(uint32_t ms) = 0;
+  // How long a read waits for more bytes of a burst: kGatherByRule (one character
+  // time, at least 4 ms), 0 (never: every read goes up at once) or 1..100 ms.
+  virtual void SetGatherDelay(int /*ms*/) {}
   // The device the port is (its path), and the errno of its last failed call (0: none):
   // what a log record says of a device that went away.
   virtual std::string DeviceName() { return ""; }

@@ -48,6 +48,7 @@ std::string fieldOf(const PoolRecord& r, const std::string& field) {
   if (field == "VirtualPhoneBook") return std::to_string(r.VirtualPhoneBook);
   if (field == "RRAS") return std::to_string(r.RRAS);
   if (field == "RrCursor") return std::to_string(r.RrCursor);
+  if (field == "GatherDelay") return r.GatherDelaySet ? std::to_string(r.GatherDelay) : "rule";
   if (field == "Sh") {
     std::vector<std::string> v;
     for (int m : r.Sh) v.push_back(std::to_string(m));
@@ -108,7 +109,7 @@ std::vector<PoolCase> poolCases() {
       {"no Pool1 gives the default pool", "[Pool2]\nName=Two\n1=COM1\n", false, 1,
        {{1, "Name", "POOL1"}, {1, "Desc", "Default pool"}, {1, "Idle", "30"},
         {1, "VirtualPhoneBook", "129"}, {1, "Sh", kAll}, {1, "RrCursor", "1"}, {1, "Ports", ""},
-        {1, "RRAS", "0"}, {1, "Auth", "0"}}},
+        {1, "RRAS", "0"}, {1, "Auth", "0"}, {1, "GatherDelay", "rule"}}},
       {"no file gives the default pool", "", true, 1, {{1, "Name", "POOL1"}}},
       {"defaults of a named pool", "[Pool1]\nName=P\n", false, 1,
        {{1, "VirtualPhoneBook", "128"}, {1, "Sh", kAll}, {1, "RRAS", "1"}, {1, "Auth", "0"},
@@ -118,6 +119,17 @@ std::vector<PoolCase> poolCases() {
         {1, "Sh", "0,16777215,16777215,16777215,16777215,16777215,16777215"}}},
       {"one-byte flag keeps non-zero", "[Pool1]\nName=P\nNoDialIn=256\n", false, 1,
        {{1, "NoDialIn", "1"}}},
+      {"GatherDelay: missing, empty, in and out of range",
+       "[Pool1]\nName=A\n[Pool2]\nName=B\nGatherDelay=\n[Pool3]\nName=C\nGatherDelay=0\n"
+       "[Pool4]\nName=D\nGatherDelay=1\n[Pool5]\nName=E\nGatherDelay=100\n"
+       "[Pool6]\nName=F\nGatherDelay=101\n[Pool7]\nName=G\nGatherDelay=abc\n"
+       "[Pool8]\nName=H\nGatherDelay=-1\n[Pool9]\nName=I\nGatherDelay=5ms\n"
+       "[Pool10]\nName=J\nGatherDelay= 7 \n",
+       false, 10,
+       {{1, "GatherDelay", "rule"}, {2, "GatherDelay", "rule"}, {3, "GatherDelay", "0"},
+        {4, "GatherDelay", "1"}, {5, "GatherDelay", "100"}, {6, "GatherDelay", "rule"},
+        {7, "GatherDelay", "rule"}, {8, "GatherDelay", "rule"}, {9, "GatherDelay", "rule"},
+        {10, "GatherDelay", "7"}}},
       {"port names keep 29", "[Pool1]\nName=P\n1=" + std::string(40, 'c') + "\n", false, 1,
        {{1, "Ports", "1:" + std::string(29, 'c')}}},
   };

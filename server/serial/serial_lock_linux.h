@@ -1,0 +1,14 @@
+#pragma once
+// UUCP lock files (/run/lock/LCK..ttyS0): how other programs on the machine
+// (minicom, pppd, another server) learn that a port is taken.
+#include <string>
+
+namespace quorin {
+
+// Takes the lock of a device. True when the port may be used: the lock is ours
+// (its path in lockFile) or the machine keeps no lock files (lockFile empty).
+// False when a live holder has it. err gets the errno of a refused step (0: none).
+bool TakeSerialLock(const std::string& device, const void* owner, std::string& lockFile,
+                    int& err);
+
+}  // namespace quorin

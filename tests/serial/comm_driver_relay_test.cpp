@@ -1,0 +1,140 @@
+// Receive gathering settings and the direct write path of CommDriver, on a pty.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/serial/comm_driver_linux.h"
+#include "tests/serial/serial_test_util.h"
+
+namespace quorin {
+namespace {
+
+using testing::Pty;
+using testing::RecordingUpStream;
+using testing::ScratchDataFolder;
+
+class CommDriverRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(pty_.master(), 0);
+    data_.writePortMap("[SERIALCOMM]\n" + pty_.slavePath() + "=COM7\n");
+    SetSerialLockFolderForTest(data_.path());
+  }
+  void TearDown() override { SetSerialLockFolderForTest(""); }
+
+  std::shared_ptr<CommDriver> open(RecordingUpStream& up, const CommDriverKnobs& knobs = {}) {
+    auto d = std::make_shared<CommDriver>(knobs);
+    PortSettings s{};
+    uint32_t ms = 0;
+    if (d->Open("COM7", s, ms, 0) != 1) return nullptr;
+    d->SetUpStream(&up);
+    d->SetWaitTimeout(5000);
+    return d;
+  }
+
+  ScratchDataFolder data_;
+  Pty pty_;
+};
+
+TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
+  struct Case {
+    const char* what;
+    int delay;
+    uint32_t pauses;
+    int minMs;  // a pause never ends early
+  } cases[] = {
+      {"default: one character time (9 ms at 9600 8N1)", kGatherByRule, 1, 9},
+      {"0: no gathering", 0, 0, 0},
+      {"fixed 100 ms", 100, 1, 100},
+      {"out of range reads as the default", 101, 1, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingUpStream up;
+    auto d = open(up);
+    ASSERT_NE(d, nullptr);
+    d->SetGatherDelay(c.delay);
+    std::vector<uint8_t> reply(16);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>('a' + i);
+    ASSERT_TRUE(pty_.writeMaster(reply));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(d->WaitEvents(), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    {
+      std::lock_guard lk(up.mu);
+      ASSERT_EQ(up.pieces.size(), 1u);
+      EXPECT_EQ(up.pieces[0], reply);
+    }
+    EXPECT_EQ(d->GatherPauses(), c.pauses);
+    EXPECT_GE(ms, c.minMs);
+    d->Close();
+  }
+}
+
+TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows) {
+  RecordingUpStream up;
+  auto d = open(up);
+  ASSERT_NE(d, nullptr);
+  d->SetGatherDelay(0);
+  std::vector<uint8_t> burst(3000, 'b');
+  ASSERT_TRUE(pty_.writeMaster(burst));
+  for (int i = 0; i < 50 && up.receivedTotal() < burst.size(); ++i) ASSERT_EQ(d->WaitEvents(), 0);
+  EXPECT_EQ(up.receivedTotal(), burst.size());
+  EXPECT_EQ(d->GatherPauses(), 0u);
+  d->Close();
+}
+
+// The device takes part of each message straight from Write, the writer thread
+// carries the rest; the reader sees one unbroken sequence.
+TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
+  RecordingUpStream up;
+  auto d = open(up);
+  ASSERT_NE(d, nullptr);
+  constexpr size_t kTotal = 600 * 1024;  // several times what a pty holds
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = pty_.readMaster(kTotal, 10000); });
+  // Messages of changing sizes, so some start while the writer still holds bytes
+  // and some when nothing is staged.
+  size_t off = 0, writes = 0;
+  for (size_t size = 1; off < kTotal; size = size * 3 % 9001 + 1, ++writes) {
+    size_t n = std::min(size, kTotal - off);
+    ASSERT_EQ(d->Write(static_cast<uint32_t>(n), data.data() + off), 1);
+    off += n;
+  }
+  reader.join();
+  ASSERT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == data) << "bytes out of order";
+  EXPECT_EQ(up.writeQueued.load(), static_cast<int>(writes));  // one report per Write
+  d->Close();
+}
+
+// A device that takes nothing: the direct write gets EAGAIN, the staged bytes
+// wait, the client is asked once to pause and the output goes after the limit.
+TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
+  RecordingUpStream up;
+  CommDriverKnobs knobs;
+  knobs.writeRoundMs = 1;
+  knobs.writeStallRounds = 20;
+  auto d = open(up, knobs);
+  ASSERT_NE(d, nullptr);
+  // Write until the pty, which nobody reads, refuses more for the whole limit and
+  // a Write is dropped (its space comes back in steps while the tty moves its buffer).
+  std::vector<uint8_t> chunk(4096, 'f');
+  bool dropped = false;
+  for (int i = 0; i < 4096 && !dropped; ++i) {
+    const int queuedBefore = up.writeQueued.load();
+    ASSERT_EQ(d->Write(static_cast<uint32_t>(chunk.size()), chunk.data()), 1);
+    dropped = up.writeQueued.load() == queuedBefore;  // dropped: never reported queued
+  }
+  ASSERT_TRUE(dropped) << "the device never stalled";
+  EXPECT_EQ(up.pauses.load(), 1);  // suspended from the first stall on: asked once
+  EXPECT_GE(up.livenessChecks.load(), 20);
+  d->Close();
+}
+
+}  // namespace
+}  // namespace quorin
