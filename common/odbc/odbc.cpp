@@ -12,6 +12,9 @@ namespace quorin {
 namespace {
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+// A statement that ran but touched no row (a delete from an empty table) answers
+// SQL_NO_DATA: it still ran.
+bool ran(SQLRETURN rc) { return succeeded(rc) || rc == SQL_NO_DATA; }
 
 OdbcDiagnostic diagnosticOf(SQLSMALLINT type, void* handle) {
   OdbcDiagnostic d;
@@ -99,7 +102,7 @@ bool OdbcStatement::Allocate(OdbcConnection& conn) {
 bool OdbcStatement::Execute(OdbcConnection& conn, const std::string& text) {
   if (!Allocate(conn)) return false;
   std::string copy = text;
-  return succeeded(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS));
+  return ran(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS));
 }
 
 bool OdbcStatement::ExecuteWith(OdbcConnection& conn, const std::string& text,
@@ -119,7 +122,7 @@ bool OdbcStatement::ExecuteWith(OdbcConnection& conn, const std::string& text,
                                     lengths[i], &lengths[i]);
     if (!succeeded(rc)) return false;
   }
-  return succeeded(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS));
+  return ran(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(copy.data()), SQL_NTS));
 }
 
 void OdbcStatement::Reset() {

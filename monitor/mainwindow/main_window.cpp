@@ -1,4 +1,5 @@
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/status/log_tables.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -102,11 +103,13 @@ void MainWindow::setUp() {
   m_config->Load(saved, m_env.machinePorts);
   ensureDialRules();
 
-  // Initial load of the activity list from the text log.
+  // Initial load of the activity list: the database when it logs, else the text log.
   int pools = NamedPoolCount(saved);
-  if (m_log.asciiLogging != 0) {
-    std::string file = pools == 1 ? std::string(FieldView(saved.rec[1].Name)) + ".log" : "allpools.log";
-    m_status->Activity()->LoadTextLog(m_log.path + "/" + file);
+  std::string only = pools == 1 ? std::string(FieldView(saved.rec[1].Name)) : std::string();
+  if (m_log.odbcLogging != 0) {
+    m_status->Activity()->LoadRecords(ReadLogTable(m_log, only.empty() ? "allpools" : only));
+  } else if (m_log.asciiLogging != 0) {
+    m_status->Activity()->LoadTextLog(m_log.path + "/" + (only.empty() ? "allpools" : only) + ".log");
   }
   refillPoolBox();
   m_config->ReloadFromSaved(m_tcpPort);
@@ -351,6 +354,17 @@ void MainWindow::onClearLog() {
     QFile file(folder.filePath(f));
     if (file.exists()) file.resize(0);  // a file that cannot be truncated is left as it is
   }
+  if (m_log.odbcLogging == 0) return;
+  std::vector<std::string> tables;
+  if (all) {
+    tables = {"allpools", "dialed"};
+    const PoolTableCopy& saved = m_config->Saved();
+    for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) tables.emplace_back(FieldView(saved.rec[n].Name));
+  } else {
+    std::string name = m_status->CurrentLogName();
+    tables.push_back(name.empty() ? "allpools" : name);
+  }
+  ClearLogTables(m_log, tables);  // a table that cannot be emptied is left as it is
 }
 
 }  // namespace quorin::monitor

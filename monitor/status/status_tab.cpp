@@ -101,11 +101,18 @@ void VList::LoadTextLog(const std::string& path) {
     lines.push_back(std::move(line));
     if (lines.size() > ActivityStore::kMaxStored) lines.pop_front();
   }
+  std::vector<ActivityRecord> records;
+  records.reserve(lines.size());
+  for (const QByteArray& l : lines)
+    records.push_back(ParseLogLine(std::string_view(l.constData(), static_cast<size_t>(l.size()))));
+  LoadRecords(records);
+}
+
+void VList::LoadRecords(const std::vector<ActivityRecord>& records) {
+  size_t first = records.size() > ActivityStore::kMaxStored ? records.size() - ActivityStore::kMaxStored : 0;
   setUpdatesEnabled(false);
-  for (const QByteArray& l : lines) {
-    ActivityRecord r = ParseLogLine(std::string_view(l.constData(), static_cast<size_t>(l.size())));
-    if (m_store.Add(r)) appendRow(r);
-  }
+  for (size_t i = first; i < records.size(); ++i)
+    if (m_store.Add(records[i])) appendRow(records[i]);
   setUpdatesEnabled(true);
   if (m_autoScroll) scrollToBottom();
 }

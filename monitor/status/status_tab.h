@@ -32,6 +32,8 @@ class VList : public QTableWidget {
   // Adds the last entries of a text log (one record per line); a missing or
   // unreadable file adds nothing.
   void LoadTextLog(const std::string& path);
+  // Adds records of a first load (the newest ones stay), painting suspended.
+  void LoadRecords(const std::vector<ActivityRecord>& records);
 
  private:
   void appendRow(const ActivityRecord& r);

@@ -1,0 +1,44 @@
+#include "monitor/status/log_tables.h"
+
+#include "common/odbc/odbc.h"
+
+namespace quorin::monitor {
+
+namespace {
+
+bool ConnectLog(OdbcConnection& conn, const LogSettings& log) {
+  return conn.Open() && conn.Connect(log.odbcSource, log.login, log.password);
+}
+
+}  // namespace
+
+std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table) {
+  std::vector<ActivityRecord> rows;
+  OdbcConnection conn;
+  if (!ConnectLog(conn, log)) return rows;
+  OdbcStatement stmt;
+  if (!stmt.Execute(conn, "SELECT * FROM " + QuoteSqlIdentifier(table.empty() ? "allpools" : table)))
+    return rows;
+  const int columns = stmt.ColumnCount();
+  while (stmt.Fetch()) {
+    std::string f[9];
+    for (int c = 0; c < 9 && c < columns; ++c) f[c] = stmt.ColumnText(c + 1);
+    // A timestamp column may come back with fractions; the list shows 19 characters.
+    if (f[0].size() > 19) f[0].resize(19);
+    rows.push_back(ActivityRecord{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});
+  }
+  return rows;
+}
+
+bool ClearLogTables(const LogSettings& log, const std::vector<std::string>& tables) {
+  bool all = true;
+  for (const std::string& table : tables) {
+    OdbcConnection conn;
+    OdbcStatement stmt;
+    if (!ConnectLog(conn, log) || !stmt.Execute(conn, "delete from " + QuoteSqlIdentifier(table) + ";"))
+      all = false;
+  }
+  return all;
+}
+
+}  // namespace quorin::monitor

@@ -1,0 +1,21 @@
+#pragma once
+// The activity log's database side: reading a log table for the first load and
+// emptying tables on Clear Log. Table names go into statements only as quoted
+// identifiers; each statement opens its own connection, and every failure ends
+// the operation quietly (the list simply starts empty, a table stays as it is).
+#include <string>
+#include <vector>
+
+#include "common/config/settings_schema.h"
+#include "monitor/model/model.h"
+
+namespace quorin::monitor {
+
+// Rows of a log table as activity records (their first nine columns); empty when
+// the source cannot be reached or read.
+std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table);
+
+// "delete from" each table; true when every statement ran.
+bool ClearLogTables(const LogSettings& log, const std::vector<std::string>& tables);
+
+}  // namespace quorin::monitor
