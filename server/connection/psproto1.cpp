@@ -241,7 +241,7 @@ void PSProto1::Refuse(const Refusal& r) {
     Log("FAIL", r.comment);
   }
   if (!r.clearText) SendText(r.text);
-  if (r.notice != 0) SendNotice(r.notice);
+  if (r.notice) SendNotice(*r.notice);
   Pause(r.pauseMs);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,12 +129,12 @@ class PSProto1 final : public TcpProtocol,
   enum class ReadOutcome { kData, kTimedOut, kClosed };
   // How a connection is turned away before its relay starts.
   struct Refusal {
-    std::string_view comment;     // of the FAIL record
-    std::string_view text;        // what the client is shown
-    bool clearText = false;       // sent past TLS, before the record
-    uint32_t notice = 0;          // server notice after the text; 0 for none
-    int pauseMs = 0;              // for text and notice to go out
-    bool requestedNames = false;  // the record names the pool and port asked for
+    std::string_view comment;        // of the FAIL record
+    std::string_view text;           // what the client is shown
+    bool clearText = false;          // sent past TLS, before the record
+    std::optional<uint32_t> notice;  // server notice after the text
+    int pauseMs = 0;                 // for text and notice to go out
+    bool requestedNames = false;     // the record names the pool and port asked for
   };
 
   ReadOutcome ReadOnce(bool timeoutCloses, int& result);
