@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 using namespace quorin;
 using namespace quorin::testing;

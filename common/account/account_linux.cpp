@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/account/account.h"
+#include "common/platform/files.h"
 
 namespace quorin {
 namespace {
@@ -224,8 +225,8 @@ std::string Workgroup() {
   static std::once_flag once;
   static std::string workgroup;
   std::call_once(once, [] {
-    std::ifstream conf("/etc/samba/smb.conf");
-    std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+    std::string text;
+    (void)ReadWholeFile("/etc/samba/smb.conf", text);  // none: no workgroup
     char host[256] = {};
     std::string fqdn;
     if (gethostname(host, sizeof host - 1) == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/platform/paths.h"
+#include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
 
 namespace quorin {
@@ -67,12 +68,7 @@ bool createKey(const std::string& path) {
   std::string tmp(name.data());
   bool ok = WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(key.bytes.data()), kKeySize));
   if (ok) {
-    if (struct group* g = ::getgrnam("quorin")) {
-      // Only root or a member can hand the file to the group; otherwise it stays ours.
-      if (::fchown(fd.get(), static_cast<uid_t>(-1), g->gr_gid) != 0) {
-      }
-    }
-    ok = ::fchmod(fd.get(), 0640) == 0 && ::fsync(fd.get()) == 0;
+    ok = ShareWithGroup(fd.get(), 0640) && ::fsync(fd.get()) == 0;
   }
   if (ok && ::link(tmp.c_str(), path.c_str()) != 0) ok = errno == EEXIST;
   ::unlink(tmp.c_str());

@@ -1,4 +1,5 @@
 #include "common/platform/paths.h"
+#include "common/platform/files.h"
 
 #include <cerrno>
 #include <climits>
@@ -37,12 +38,7 @@ std::string DataFolder() {
 
 bool CreateDataFolder() {
   std::string dir = DataFolder();
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos == dir.size() || dir[pos] == '/') {
-      std::string part = dir.substr(0, pos);
-      if (mkdir(part.c_str(), 0770) != 0 && errno != EEXIST) return false;
-    }
-  }
+  if (!MakeFolders(dir, 0770)) return false;
   struct stat st{};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -17,7 +17,9 @@
 
 #include <dirent.h>
 
+#include "common/platform/files.h"
 #include "common/platform/paths.h"
+#include "common/platform/unique_fd.h"
 
 namespace quorin {
 namespace {
@@ -65,10 +67,8 @@ std::vector<std::pair<std::string, std::string>> currentEntries() {
   if (!same) {
     c.entries.clear();
     if (present) {
-      std::ifstream in(path, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      c.entries = ParsePortMap(text.str());
+      std::string text;
+      if (ReadWholeFile(path, text)) c.entries = ParsePortMap(text);
     }
     c.path = path;
     c.present = present;
@@ -209,14 +209,7 @@ bool EnsurePortMap() {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return false;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-  bool ok = off == text.size() && fsync(fd) == 0;
+  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   // link() keeps a map that appeared meanwhile (another process, the monitor).
   if (ok) ok = link(tmp.c_str(), path.c_str()) == 0 || errno == EEXIST;

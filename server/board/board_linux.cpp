@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/board/status_board.h"
+#include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
 
 namespace quorin::board {
@@ -29,11 +30,6 @@ int32_t g_count = 0;
 std::mutex g_publishMu;
 std::mutex g_sourceMu;
 ConnectionSnapshot g_snapshot;
-
-void shareWithGroup(int fd) {
-  if (struct group* g = ::getgrnam("quorin")) (void)::fchown(fd, static_cast<uid_t>(-1), g->gr_gid);
-  (void)::fchmod(fd, kBoardMode);
-}
 
 // The block of an earlier run of ours is used again (a monitor may hold it); a block
 // somebody else created in the shared folder is not: it is replaced by our own.
@@ -120,7 +116,7 @@ bool CreateBoard() {
                  std::strerror(errno));
     return false;
   }
-  shareWithGroup(fd.get());
+  (void)ShareWithGroup(fd.get(), kBoardMode);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 ||
       (st.st_size != static_cast<off_t>(kBoardSize) &&

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
 #include "common/config/profile.h"
 #include "common/platform/paths.h"
@@ -23,17 +24,6 @@ std::atomic<int> g_tcpPort{6000};
 
 // ---- files with group access only ----
 
-// Files the monitor must be able to edit: root and the quorin group, nobody else.
-void shareWithGroup(int fd) {
-  if (struct group* g = ::getgrnam("quorin")) {
-    if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
-      // Not ours to give away; the folder's group still applies.
-    }
-  }
-  if (::fchmod(fd, 0660) != 0) {
-  }
-}
-
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -45,7 +35,8 @@ enum class Create { kMade, kExists, kFailed };
 Create createNew(const std::string& path, std::string_view contents) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (fd.get() < 0) return errno == EEXIST ? Create::kExists : Create::kFailed;
-  shareWithGroup(fd.get());
+  // Files the monitor must be able to edit: root and the quorin group, nobody else.
+  (void)ShareWithGroup(fd.get(), 0660);
   if (!WriteAll(fd.get(), contents) || ::fsync(fd.get()) != 0) {
     ::unlink(path.c_str());
     return Create::kFailed;
@@ -53,31 +44,14 @@ Create createNew(const std::string& path, std::string_view contents) {
   return Create::kMade;
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  out.clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    else if (n == 0) return true;
-    else if (errno != EINTR) return false;
-  }
-}
-
 // Moves a file from the program folder to the data folder without replacing one
 // there. The old copy is deleted only once the data folder holds the file.
 void moveToDataFolder(const std::string& from, const std::string& to) {
   std::string bytes;
-  if (!readWhole(from, bytes)) return;
+  if (!ReadWholeFile(from, bytes, false)) return;
   if (createNew(to, bytes) != Create::kFailed) ::unlink(from.c_str());
 }
 
-// A pool name becomes part of a file name; one that could point elsewhere is skipped.
-bool usableInFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -218,7 +192,7 @@ void EnsureDialRulesFiles() {
   for (int n = 1; n <= kMaxPools; ++n) {
     std::string name = pools.Name(n);
     if (name.empty()) break;
-    if (!usableInFileName(name)) continue;
+    if (!IsPlainFileName(name)) continue;
     std::string file = name + "_dialrules.txt";
     std::string old = JoinPath(program, file);
     std::string dest = JoinPath(data, file);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "server/logging/log.h"
+
 namespace quorin {
 
 class BoundedThread {
@@ -26,6 +28,8 @@ class BoundedThread {
         try {
           fn();
         } catch (...) {
+          // Escaping the thread would end the server; the connection closes on its own.
+          LogEvent("", "", "", "", "ERROR", "", "", "Connection thread failed");
         }
         std::lock_guard<std::mutex> lk(done->mu);
         done->finished = true;

@@ -1,7 +1,8 @@
 #include "server/connection/clock.h"
 
 #include <atomic>
-#include <chrono>
+
+#include "common/platform/files.h"
 
 namespace quorin {
 namespace {
@@ -10,11 +11,7 @@ std::atomic<int64_t> g_offset{0};
 constexpr int64_t kEpochDelta = 11644473600LL;
 }  // namespace
 
-int64_t NowFileTime() {
-  auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  int64_t units = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count() / 100;
-  return units + kEpochDelta * 10000000LL + g_offset.load(std::memory_order_relaxed);
-}
+int64_t NowFileTime() { return SystemFileTime() + g_offset.load(std::memory_order_relaxed); }
 
 std::tm LocalNow() {
   time_t t = static_cast<time_t>(NowFileTime() / 10000000LL - kEpochDelta);

@@ -147,7 +147,6 @@ bool PSProto1::OpenPort(const std::string& name) {
     comment += " - Encryption: ";
     if (auto tls = Tls()) comment += tls->Version();
   }
-  UpdateHostName();
   std::string users, pool;
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);

@@ -1,8 +1,6 @@
 // PSProto1: the life of one client connection, from accept to close.
 #include "server/connection/psproto1.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,20 +24,12 @@ ConnectionTimings g_timings;
 
 constexpr std::string_view kInvalidCertificateText =
     "\r\nQuorin Server has an invalid SSL certificate/password...\r\n";
+constexpr char kDisallowedHourText[] = "Quorin Server refused connection: Disallowed hour\r\n";
 constexpr std::string_view kRequiresTlsText = "\r\nServer Requires SSL\\TLS Encryption\r\n";
-constexpr std::string_view kLoginPrompt = "\r\nlogin: ";
-constexpr std::string_view kPasswordPrompt = "\rPassword: ";
-constexpr std::string_view kInvalidCredentialsText = "\r\nInvalid credentials\r\n";
-constexpr std::string_view kLoginFailedText = "\r\nLogin failed\r\n";
-constexpr std::string_view kLoginTimeoutText = "\r\nLogin timeout\r\n";
-constexpr size_t kMaxLoginText = 49;
-constexpr int kLoginAttempts = 3;
 constexpr int kResolverWaitMs = 15;
 constexpr int kResolverCloseWaitMs = 1000;
 constexpr int kPortThreadCloseWaitMs = 10000;
 constexpr int kDrainReadMs = 300;
-
-size_t CountOf(std::string_view s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
 
 }  // namespace
 
@@ -55,15 +45,7 @@ void SetConnectionTimingsForTest(const ConnectionTimings& t) {
 
 std::shared_ptr<TcpProtocol> CreatePSProto1(int socket) { return std::make_shared<PSProto1>(socket); }
 
-// What the reverse lookup thread writes; shared so a late thread never writes
-// into a connection that has gone.
-struct PSProto1::LookupResult {
-  std::mutex mu;
-  bool resolved = false;
-  std::string name;
-};
-
-PSProto1::PSProto1(int socket) : socket_(socket), lookup_(std::make_shared<LookupResult>()) {
+PSProto1::PSProto1(int socket) : socket_(socket) {
   std::memset(pool_.get(), 0, sizeof(PoolRecord));
   sendBuf_.reserve(2 * 4096);
 }
@@ -75,7 +57,7 @@ PSProto1::~PSProto1() {
       Pause(10);
       driver_.reset();
     } catch (...) {
-      Log("ERROR", "PSProto1 close failed");
+      Record("ERROR", "PSProto1 close failed");
     }
   }
   std::shared_ptr<CSSL_Server> tls;
@@ -90,7 +72,7 @@ PSProto1::~PSProto1() {
       Pause(100);
       tls.reset();
     } catch (...) {
-      Log("ERROR", "Disconnect Failed");
+      Record("ERROR", "Disconnect Failed");
     }
   }
   if (ownsSocket_ && socket_ >= 0) close(socket_);
@@ -142,6 +124,12 @@ void PSProto1::SetReadTimeout(int ms) {
 
 void PSProto1::LogAs(std::string_view event, std::string_view users, std::string_view comment,
                      std::string_view pool, std::string_view port) {
+  UpdateHostName();
+  Record(event, users, comment, pool, port);
+}
+
+void PSProto1::Record(std::string_view event, std::string_view users, std::string_view comment,
+                      std::string_view pool, std::string_view port) {
   std::string ip, system;
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);
@@ -152,6 +140,11 @@ void PSProto1::LogAs(std::string_view event, std::string_view users, std::string
 }
 
 void PSProto1::Log(std::string_view event, std::string_view comment) {
+  UpdateHostName();
+  Record(event, comment);
+}
+
+void PSProto1::Record(std::string_view event, std::string_view comment) {
   std::string users, pool, port;
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);
@@ -159,22 +152,26 @@ void PSProto1::Log(std::string_view event, std::string_view comment) {
     pool = poolName_;
     port = chosenPort_;
   }
-  LogAs(event, users, comment, pool, port);
+  Record(event, users, comment, pool, port);
+}
+
+bool PSProto1::WriteWhole(const uint8_t* bytes, size_t len) {
+  auto tls = Tls();
+  if (!tls) return false;
+  // Write sends everything or fails; a positive answer means all bytes went out.
+  while (len > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(len, 1u << 30));
+    if (tls->Write(bytes, chunk) <= 0) return false;
+    bytes += chunk;
+    len -= static_cast<size_t>(chunk);
+  }
+  return true;
 }
 
 bool PSProto1::SendText(const void* bytes, size_t len) {
   if (len == 0) return true;
   std::lock_guard<std::mutex> lk(sendMu_);
-  auto tls = Tls();
-  if (!tls) return false;
-  // Write sends everything or fails; a positive answer means all bytes went out.
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  while (len > 0) {
-    int chunk = static_cast<int>(std::min<size_t>(len, 1u << 30));
-    if (tls->Write(p, chunk) <= 0) return false;
-    p += chunk;
-    len -= static_cast<size_t>(chunk);
-  }
+  if (!WriteWhole(static_cast<const uint8_t*>(bytes), len)) return false;
   lastSocket_.store(NowFileTime());
   return true;
 }
@@ -197,6 +194,8 @@ void PSProto1::SendNoticeOrClose(uint32_t code) {
       if (!sent->cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return sent->done; }) && tls) tls->Close();
     });
   } catch (...) {
+    // Without the watch the notice still goes; only a stuck client is not cut off.
+    Log("ERROR", "Notice watch failed");
   }
   SendNotice(code);
   {
@@ -207,52 +206,9 @@ void PSProto1::SendNoticeOrClose(uint32_t code) {
   if (watch.joinable()) watch.join();
 }
 
-void PSProto1::StartResolver() {
-  auto result = lookup_;
-  sockaddr_storage peer = peer_;
-  socklen_t len = peerLen_;
-  // An IPv4 client on the dual-stack socket is looked up by its IPv4 address, so
-  // its name comes from the same records as for any IPv4 client.
-  if (peer.ss_family == AF_INET6) {
-    const auto* six = reinterpret_cast<const sockaddr_in6*>(&peer_);
-    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
-      sockaddr_in four{};
-      four.sin_family = AF_INET;
-      four.sin_port = six->sin6_port;
-      std::memcpy(&four.sin_addr, six->sin6_addr.s6_addr + 12, 4);
-      peer = sockaddr_storage{};
-      std::memcpy(&peer, &four, sizeof four);
-      len = sizeof four;
-    }
-  }
-  std::string ip;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    ip = address_;
-  }
-  if (len == 0) return;
-  resolver_.Start([result, peer, len, ip] {
-    char name[256] = {};
-    int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0);
-    if (rc != 0) {
-      LogEvent(ip, "Unknown", "", "", "ERROR", "", "", "Failed to resolve client IP");
-      return;
-    }
-    if (name[0] == '\0') return;
-    std::lock_guard<std::mutex> lk(result->mu);
-    result->name = name;
-    result->resolved = true;
-  });
-}
-
 void PSProto1::UpdateHostName() {
   std::string name;
-  {
-    std::lock_guard<std::mutex> lk(lookup_->mu);
-    if (!lookup_->resolved) return;
-    lookup_->resolved = false;
-    name = lookup_->name;
-  }
+  if (!resolver_.Take(name)) return;
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);
     hostName_ = name;
@@ -265,13 +221,28 @@ bool PSProto1::HourAllowed() const {
   return PoolAllowsHour(*pool_, now.tm_wday, now.tm_hour);
 }
 
-void PSProto1::RefuseHour() {
-  UpdateHostName();
-  Log("FAIL", "Disallowed hour!");
-  static constexpr char kText[] = "Quorin Server refused connection: Disallowed hour\r\n";
-  SendText(kText, sizeof kText);  // the terminating zero goes too
-  SendNotice(kNoticeDisallowedHour);
-  Pause(timings_.noticePauseMs);
+void PSProto1::Refuse(const Refusal& r) {
+  if (r.clearText) {
+    if (auto tls = Tls()) {
+      std::lock_guard<std::mutex> lk(sendMu_);
+      tls->RawSend(r.text.data(), static_cast<int>(r.text.size()));
+    }
+  }
+  if (r.requestedNames) {
+    std::string users, pool, port;
+    {
+      std::lock_guard<std::mutex> lk(fieldsMu_);
+      users = user_;
+      pool = requestedPool_;
+      port = requestedPort_;
+    }
+    LogAs("FAIL", users, r.comment, pool, port);
+  } else {
+    Log("FAIL", r.comment);
+  }
+  if (!r.clearText) SendText(r.text);
+  if (r.notice) SendNotice(*r.notice);
+  Pause(r.pauseMs);
 }
 
 void PSProto1::DrainInput() {
@@ -312,117 +283,10 @@ bool PSProto1::SetupTls() {
     ok = tls->LastError() == 0;
   }
   if (ok) return true;
-  {
-    std::lock_guard<std::mutex> lk(sendMu_);
-    tls->RawSend(kInvalidCertificateText.data(), static_cast<int>(kInvalidCertificateText.size()));
-  }
-  UpdateHostName();
-  Log("FAIL", "Invalid SSL Certificate/password");
+  Refuse({.comment = "Invalid SSL Certificate/password", .text = kInvalidCertificateText, .clearText = true});
   return false;
 }
 
-int PSProto1::CheckCredentials(const std::string& login, const std::string& password) {
-  int pass = ::quorin::CheckCredentials(*pool_, login, password);
-  if (pass && (pool_->Auth == 2 || pool_->Auth == 3) && TelnetClient())
-    SendAuthenticationRequest(telnet_, *this);
-  return pass;
-}
-
-int PSProto1::ReadLine(std::string& line) {
-  for (;;) {
-    try {
-      size_t eol = loginLine_.find_first_of("\r\n");
-      if (eol != std::string::npos) {
-        std::string text = loginLine_.substr(0, eol);
-        // Telnet clients end lines with CR NUL: the NUL left over from the last
-        // line must not swallow this one.
-        size_t zero = text.find_last_of('\0');
-        if (zero != std::string::npos) text.erase(0, zero + 1);
-        if (text.size() > kMaxLoginText) text.erase(0, text.size() - kMaxLoginText);
-        size_t rest = loginLine_.find_first_not_of("\r\n", eol);
-        loginLine_.erase(0, rest == std::string::npos ? loginLine_.size() : rest);
-        line = std::move(text);
-        SetReadTimeout(0);
-        return 1;
-      }
-      if (suspended.load()) flow_.Resume(*this);
-      // Each read waits its own limit, the whole dialogue no longer than its own.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        socketClosed_.store(true);
-        SetReadTimeout(0);
-        return 0;
-      }
-      SetReadTimeout(static_cast<int>(std::min<int64_t>(timings_.loginReadMs, left.count())));
-      if (ReadSocket() == 0) {
-        SetReadTimeout(0);
-        return 0;
-      }
-    } catch (...) {
-      Log("ERROR", "Crash during GetStrWait");
-      if (socketClosed_.load()) {
-        SetReadTimeout(0);
-        return 0;
-      }
-    }
-  }
-}
-
-// The login dialogue; true when the client may go on.
-bool PSProto1::RunLogin(const std::string& poolName) {
-  enum class Outcome { kTimeout, kOk, kInvalid } outcome = Outcome::kTimeout;
-  std::string login, password;
-  loginDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.loginTotalMs);
-  for (int attempt = 1; attempt <= kLoginAttempts; ++attempt) {
-    SendText(kLoginPrompt);
-    loginLine_.clear();
-    echo_.store(true);
-    int got = ReadLine(login);
-    echo_.store(false);
-    if (!got) break;
-    loginLine_.clear();
-    SendText(kPasswordPrompt);
-    if (!ReadLine(password)) break;
-    if (CheckCredentials(login, password)) {
-      outcome = Outcome::kOk;
-      break;
-    }
-    outcome = Outcome::kInvalid;
-    SendText(attempt < kLoginAttempts ? kInvalidCredentialsText : kLoginFailedText);
-    SendNotice(kNoticeInvalidCredentials);
-    Pause(timings_.noticePauseMs);
-  }
-  std::fill(password.begin(), password.end(), '\0');
-  std::string_view comment;
-  switch (outcome) {
-    case Outcome::kTimeout:
-      SendText(kLoginTimeoutText);
-      comment = "Login timeout";
-      login.clear();
-      break;
-    case Outcome::kOk:
-      comment = "OK";
-      break;
-    case Outcome::kInvalid:
-      comment = "Invalid Credentials";
-      SendNotice(kNoticeInvalidCredentials);
-      Pause(timings_.noticePauseMs);
-      Pause(250);
-      break;
-  }
-  UpdateHostName();
-  std::string port;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    port = chosenPort_;
-  }
-  LogAs("LOGIN", login, comment, poolName, port);
-  if (outcome != Outcome::kOk) return false;
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  user_ = login.empty() ? " " : login;
-  return true;
-}
 
 int PSProto1::Run(PortAuth* auth) {
   try {
@@ -437,27 +301,14 @@ int PSProto1::Run(PortAuth* auth) {
 }
 
 void PSProto1::RunSteps(PortAuth* auth) {
-  // 1. Client address; an IPv4 client on the dual-stack socket loses its
-  // IPv4-mapped prefix.
-  peerLen_ = sizeof peer_;
-  if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer_), &peerLen_) != 0) peerLen_ = 0;
-  std::string address;
-  if (peerLen_ > 0) {
-    char host[65] = {};
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&peer_), peerLen_, host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) == 0) {
-      address = host;
-      if (CountOf(address, '.') == 3 && CountOf(address, ':') == 3) address.erase(0, 7);
-      if (address.size() > 259) address.resize(259);
-    }
-  }
-  // 2. Host name and the reverse lookup.
+  // 1-2. Client address, host name and the reverse lookup.
+  std::string address = resolver_.ReadPeer(socket_);
   {
     std::lock_guard<std::mutex> lk(fieldsMu_);
     address_ = address;
     hostName_ = "Unknown";
   }
-  StartResolver();
+  resolver_.Start(address);
 
   // 3. Start state.
   bytesToPort_.store(0);
@@ -489,21 +340,15 @@ void PSProto1::RunSteps(PortAuth* auth) {
   int handshake = tls->Handshake(timings_.handshakeMs);
 
   // 8. Take the host name if the lookup was quick.
-  if (resolver_.Running() && resolver_.WaitFor(kResolverWaitMs)) {
-    resolver_.Release(0);
-    UpdateHostName();
-  }
+  if (resolver_.WaitQuick(kResolverWaitMs)) UpdateHostName();
 
   // 9. TLS required and not negotiated: tell the client in clear text.
   if (tlsSettings_->useSsl && !handshake) {
     tls->SwitchToPlain();
-    {
-      std::lock_guard<std::mutex> lk(sendMu_);
-      tls->RawSend(kRequiresTlsText.data(), static_cast<int>(kRequiresTlsText.size()));
-    }
-    UpdateHostName();
-    Log("FAIL", "Client refused encryption");
-    Pause(timings_.tlsRefusalPauseMs);
+    Refuse({.comment = "Client refused encryption",
+            .text = kRequiresTlsText,
+            .clearText = true,
+            .pauseMs = timings_.tlsRefusalPauseMs});
     ClosePath(true);
     return;
   }
@@ -521,14 +366,17 @@ void PSProto1::RunSteps(PortAuth* auth) {
       timings_.detectReads);
   SetReadTimeout(0);
   if (raw) {
-    UpdateHostName();
     Log("TELNET", "non-Telnet client");
   }
 
   // 12. A port of the pool.
   if (!driver_) {
     if (!refused_ && !HourAllowed()) {
-      RefuseHour();
+      // The text goes with its terminating zero.
+      Refuse({.comment = "Disallowed hour!",
+              .text = std::string_view(kDisallowedHourText, sizeof kDisallowedHourText),
+              .notice = kNoticeDisallowedHour,
+              .pauseMs = timings_.noticePauseMs});
       DrainInput();
       refused_ = true;
       ClosePath(true);
@@ -547,21 +395,14 @@ void PSProto1::RunSteps(PortAuth* auth) {
       if (!opened) {
         DrainInput();
         std::string_view message = invalidPool_ ? "Invalid pool name" : "COM Port not available";
-        UpdateHostName();
-        std::string users, pool, port;
-        {
-          std::lock_guard<std::mutex> lk(fieldsMu_);
-          users = user_;
-          pool = requestedPool_;
-          port = requestedPort_;
-        }
-        LogAs("FAIL", users, message, pool, port);
         std::string text = "Quorin Server reports ";
         text.append(message);
         text.append("\r\n");
-        SendText(text);
-        SendNotice(invalidPool_ ? kNoticeInvalidCredentials : kNoticeNoPort);
-        Pause(timings_.noticePauseMs);
+        Refuse({.comment = message,
+                .text = text,
+                .notice = invalidPool_ ? kNoticeInvalidCredentials : kNoticeNoPort,
+                .pauseMs = timings_.noticePauseMs,
+                .requestedNames = true});
         invalidPool_ = false;
         ClosePath(true);
         return;
@@ -654,7 +495,6 @@ void PSProto1::ClosePath(bool logClose) {
                     static_cast<int>((ms / 60000) % 60), static_cast<int>((ms / 1000) % 60),
                     static_cast<int>(ms % 1000));
       FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load());
-      UpdateHostName();
       Log("CLOSE", text);
     }
     driver_->Close();
@@ -712,7 +552,6 @@ void PSProto1::EndWithReason(int reason) {
     default:
       return;
   }
-  UpdateHostName();
   Log("REFUSED", comment);
   EndTransport(code);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "server/config/settings.h"
 #include "server/connection/bounded_thread.h"
 #include "server/connection/conn_list.h"
+#include "server/connection/host_name.h"
 #include "server/modem/modem.h"
 #include "server/serial/serial_drive.h"
 #include "server/telnet/comport.h"
@@ -124,15 +126,22 @@ class PSProto1 final : public TcpProtocol,
   int64_t LastData() const { return lastData_.load(); }
 
  private:
-  struct LookupResult;
   enum class ReadOutcome { kData, kTimedOut, kClosed };
+  // How a connection is turned away before its relay starts.
+  struct Refusal {
+    std::string_view comment;        // of the FAIL record
+    std::string_view text;           // what the client is shown
+    bool clearText = false;          // sent past TLS, before the record
+    std::optional<uint32_t> notice;  // server notice after the text
+    int pauseMs = 0;                 // for text and notice to go out
+    bool requestedNames = false;     // the record names the pool and port asked for
+  };
 
-  void StartResolver();
   ReadOutcome ReadOnce(bool timeoutCloses, int& result);
   void WarnInputFull();
   int ReadLine(std::string& line);
   void DrainInput();
-  void RefuseHour();
+  void Refuse(const Refusal& r);
   bool SetupTls();
   bool RunLogin(const std::string& poolName);
   int CheckCredentials(const std::string& login, const std::string& password);
@@ -141,10 +150,17 @@ class PSProto1 final : public TcpProtocol,
   void EndTransport(uint32_t noticeCode);
   bool ClientGone();
   bool HourAllowed() const;
+  // Log records carry the freshest host name the lookup has found.
   void Log(std::string_view event, std::string_view comment);
   void LogAs(std::string_view event, std::string_view users, std::string_view comment,
              std::string_view pool, std::string_view port);
+  // Records without taking a new host name (nothing is republished), for the destructor.
+  void Record(std::string_view event, std::string_view comment);
+  void Record(std::string_view event, std::string_view users, std::string_view comment,
+              std::string_view pool, std::string_view port);
   std::shared_ptr<CSSL_Server> Tls() const;
+  // Sends bytes whole through the transport, in chunks it takes; the caller holds sendMu_.
+  bool WriteWhole(const uint8_t* bytes, size_t len);
   void SetReadTimeout(int ms);
   void Pause(int ms);
   std::shared_ptr<PSProto1> Self();
@@ -173,10 +189,7 @@ class PSProto1 final : public TcpProtocol,
   int64_t startTime_ = 0;
   std::atomic<bool> closing_{false};
 
-  sockaddr_storage peer_{};
-  socklen_t peerLen_ = 0;
-  const std::shared_ptr<LookupResult> lookup_;
-  BoundedThread resolver_;
+  HostNameResolver resolver_;
 
   // Pool: the connection's own copy of its record (large, so on the heap).
   std::unique_ptr<PoolRecord> pool_ = std::make_unique<PoolRecord>();

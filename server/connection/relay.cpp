@@ -100,20 +100,8 @@ int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
     // One buffer of twice the size at most, so one locked write sends it all.
     sendBuf_.clear();
     sendBuf_.reserve(static_cast<size_t>(count) * 2);
-    for (uint32_t i = 0; i < count; ++i) {
-      sendBuf_.push_back(bytes[i]);
-      if (bytes[i] == telnet::kIac) sendBuf_.push_back(telnet::kIac);
-    }
-    auto tls = Tls();
-    ok = tls != nullptr;
-    const uint8_t* p = sendBuf_.data();
-    size_t left = sendBuf_.size();
-    while (ok && left > 0) {
-      int chunk = static_cast<int>(std::min<size_t>(left, 1u << 30));
-      ok = tls->Write(p, chunk) > 0;
-      p += chunk;
-      left -= static_cast<size_t>(chunk);
-    }
+    AppendEscapedIac(sendBuf_, bytes, count);
+    ok = WriteWhole(sendBuf_.data(), sendBuf_.size());
   }
   int64_t now = NowFileTime();
   if (!ok) clientSendFailed_.store(true);
@@ -208,7 +196,6 @@ void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   }
   int err = driver->LastError();
   std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
-  UpdateHostName();
   Log("ERROR", comment);
   EndTransport(kNoticePortReset);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/platform/atomic_file.h"
+#include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "server/auth/auth.h"
 #include "server/board/board.h"
@@ -30,13 +31,7 @@ namespace {
 bool writeFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    std::string dir = path.substr(0, slash);
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-      if (pos == dir.size() || dir[pos] == '/') {
-        std::string part = dir.substr(0, pos);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-      }
-    }
+    if (!MakeFolders(path.substr(0, slash), 0755)) return false;
   }
   return WriteFileAtomic(path, text, mode);
 }
@@ -135,9 +130,8 @@ void restrictFolder(const std::string& dir) {
 // version is kept, and only our unchanged file goes with -deleteserv.
 void setPamService(bool on) {
   const std::string path = PamServicePath();
-  std::ifstream in(path);
-  const bool present = in.is_open();
-  std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string current;
+  const bool present = ReadWholeFile(path, current);
   if (on) {
     if (!present) writeFileAtomic(path, PamServiceFileText(), 0644);
   } else if (present && current == PamServiceFileText()) {

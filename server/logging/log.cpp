@@ -10,7 +10,7 @@
 #include "common/platform/paths.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
-#include "server/logging/log_names.h"
+#include "common/platform/files.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kFileTimeTicksPerSecond = 10'000'000;
 // 1601-01-01 to 1970-01-01 in file-time ticks.
-constexpr int64_t kUnixEpochAsFileTime = 116'444'736'000'000'000;
 constexpr std::string_view kAllPools = "allpools";
 constexpr std::string_view kDialed = "Dialed";
 constexpr std::string_view kDialedTable = "dialed";
@@ -121,12 +120,6 @@ std::string fileNameOf(std::string_view base) {
 }
 
 }  // namespace
-
-int64_t SystemFileTime() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
-  return ticks + kUnixEpochAsFileTime;
-}
 
 void SetDialClockForTest(FileTimeClock clock) {
   std::lock_guard lk(g_hookMu);

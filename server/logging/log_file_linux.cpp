@@ -12,34 +12,21 @@
 #include <vector>
 
 #include "common/platform/paths.h"
+#include "common/platform/unique_fd.h"
 #include "server/logging/log.h"
-#include "server/logging/log_names.h"
+#include "common/platform/files.h"
 
 namespace quorin {
 namespace {
-
-// The monitor views and clears the logs as a member of the quorin group: a new log
-// file belongs to that group and the group may write it, whatever the umask says.
-void shareWithGroup(int fd) {
-  group gr{};
-  group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r("quorin", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    if (::fchown(fd, static_cast<uid_t>(-1), found->gr_gid) != 0) {
-      // Not ours to give away; the folder's group still applies.
-    }
-  }
-  if (::fchmod(fd, 0660) != 0) {
-    // The line still goes in; only the monitor's access is less.
-  }
-}
 
 int openForAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd >= 0 || errno != ENOENT) return fd;
   fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
   if (fd >= 0) {
-    shareWithGroup(fd);
+    // The monitor views and clears the logs as a member of the quorin group. When the
+    // mode cannot be set the line still goes in; only the monitor's access is less.
+    (void)ShareWithGroup(fd, 0660);
     return fd;
   }
   // Another writer made it in between.
@@ -90,18 +77,8 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
     noteFailure(path, errno);
     return false;
   }
-  // One write per line; the loop only finishes a write the kernel cut short.
-  size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  // One write per line; WriteAll only finishes a write the kernel cut short.
+  int err = WriteAll(fd, line) ? 0 : errno;
   ::close(fd);
   if (err != 0) noteFailure(path, err);
   return true;

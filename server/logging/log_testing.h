@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/platform/files.h"
+
 namespace quorin {
 
 // 64-bit file time: 100 ns units since 1601-01-01 UTC.
@@ -12,7 +14,7 @@ using FileTimeClock = std::function<int64_t()>;
 // Replaces the clock of StartDialRecord/FinishDialRecord; an empty function restores
 // the system clock.
 void SetDialClockForTest(FileTimeClock clock);
-int64_t SystemFileTime();
+// SystemFileTime() of common/platform/files.h is the system clock.
 
 // Routes board records to post instead of the board, with dataAreaSize standing in for
 // board::DataAreaSize(). An empty post restores the board.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/platform/files.h"
 #include "server/modem/modem.h"
 
 namespace quorin {
@@ -84,10 +85,7 @@ bool IsNumberAllowed(const std::string& rulesFile, std::string_view number) {
 }
 
 std::string DialRulesPath(const std::string& dataFolder, std::string_view pool) {
-  if (pool.empty() || pool == "." || pool == ".." || pool.find('/') != std::string_view::npos ||
-      pool.find('\0') != std::string_view::npos) {
-    return {};
-  }
+  if (!IsPlainFileName(pool)) return {};
   return dataFolder + "/" + std::string(pool) + "_dialrules.txt";
 }
 

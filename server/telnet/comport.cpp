@@ -62,50 +62,38 @@ void ApplyTo(SerialDrive& driver, const PortSettings& s) {
   (void)driver.ApplySettings(s);
 }
 
+// A line setting the client asks for goes to the port, or waits in the pending
+// record (marked by its flag) until a port opens.
+template <typename Set>
+void applyOrKeep(ComPortState& st, SerialDrive* drv, int32_t& pendingFlag, Set set) {
+  if (drv) {
+    PortSettings s = drv->CurrentSettings();
+    set(s);
+    ApplyTo(*drv, s);
+  } else {
+    set(st.pending);
+    pendingFlag = 1;
+    st.pendingAny = 1;
+  }
+}
+
 void HandleBaudRate(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint32_t v) {
   if (v != 0) {
-    if (drv) {
-      PortSettings s = drv->CurrentSettings();
-      s.baud = v;
-      ApplyTo(*drv, s);
-    } else {
-      st.pending.baud = v;
-      st.pendingBaud = 1;
-      st.pendingAny = 1;
-    }
+    applyOrKeep(st, drv, st.pendingBaud, [v](PortSettings& s) { s.baud = v; });
+  } else if (!drv && !st.pendingBaud) {
+    applyOrKeep(st, drv, st.pendingBaud, [](PortSettings& s) { s.baud = kDefaultBaud; });
   }
-  uint32_t answer;
-  if (drv) {
-    answer = drv->CurrentSettings().baud;
-  } else {
-    if (!st.pendingBaud) {
-      st.pending.baud = kDefaultBaud;
-      st.pendingBaud = 1;
-      st.pendingAny = 1;
-    }
-    answer = st.pending.baud;
-  }
-  Reply32Be(host, kSetBaudRate + kServerOffset, answer);
+  Reply32Be(host, kSetBaudRate + kServerOffset, drv ? drv->CurrentSettings().baud : st.pending.baud);
 }
 
 void HandleDataSize(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
   uint8_t answer = v;
   if (v >= 5 && v <= 8) {
-    if (drv) {
-      PortSettings s = drv->CurrentSettings();
-      s.byteSize = v;
-      ApplyTo(*drv, s);
-    } else {
-      st.pending.byteSize = v;
-      st.pendingDataSize = 1;
-      st.pendingAny = 1;
-    }
+    applyOrKeep(st, drv, st.pendingDataSize, [v](PortSettings& s) { s.byteSize = v; });
   } else if (drv) {
     answer = drv->CurrentSettings().byteSize;
   } else {
-    st.pending.byteSize = 8;
-    st.pendingDataSize = 1;
-    st.pendingAny = 1;
+    applyOrKeep(st, drv, st.pendingDataSize, [](PortSettings& s) { s.byteSize = 8; });
     answer = 8;
   }
   Reply1(host, kSetDataSize + kServerOffset, answer);
@@ -114,23 +102,11 @@ void HandleDataSize(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8
 void HandleParity(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
   uint8_t answer = v;
   if (v >= 1 && v <= 4) {
-    if (drv) {
-      PortSettings s = drv->CurrentSettings();
-      s.parity = uint8_t(v - 1);
-      ApplyTo(*drv, s);
-    } else {
-      st.pending.parity = uint8_t(v - 1);
-      st.pendingParity = 1;
-      st.pendingAny = 1;
-    }
+    applyOrKeep(st, drv, st.pendingParity, [v](PortSettings& s) { s.parity = uint8_t(v - 1); });
   } else if (drv) {
     answer = uint8_t(drv->CurrentSettings().parity + 1);
   } else {
-    if (!st.pendingParity) {
-      st.pending.parity = 0;
-      st.pendingParity = 1;
-      st.pendingAny = 1;
-    }
+    if (!st.pendingParity) applyOrKeep(st, drv, st.pendingParity, [](PortSettings& s) { s.parity = 0; });
     answer = uint8_t(st.pending.parity + 1);
   }
   Reply1(host, kSetParity + kServerOffset, answer);
@@ -139,23 +115,12 @@ void HandleParity(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t
 void HandleStopSize(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
   uint8_t answer = v;
   if (v >= 1 && v <= 3) {
-    if (drv) {
-      PortSettings s = drv->CurrentSettings();
-      s.stopBits = StopBitsFromWire(v);
-      ApplyTo(*drv, s);
-    } else {
-      st.pending.stopBits = StopBitsFromWire(v);
-      st.pendingStopSize = 1;
-      st.pendingAny = 1;
-    }
+    applyOrKeep(st, drv, st.pendingStopSize, [v](PortSettings& s) { s.stopBits = StopBitsFromWire(v); });
   } else if (drv) {
     answer = StopBitsToWire(drv->CurrentSettings().stopBits);
   } else {
-    if (!st.pendingStopSize) {
-      st.pending.stopBits = 1;  // one and a half, answered as 3
-      st.pendingStopSize = 1;
-      st.pendingAny = 1;
-    }
+    // One and a half, answered as 3.
+    if (!st.pendingStopSize) applyOrKeep(st, drv, st.pendingStopSize, [](PortSettings& s) { s.stopBits = 1; });
     answer = StopBitsToWire(st.pending.stopBits);
   }
   Reply1(host, kSetStopSize + kServerOffset, answer);
@@ -289,21 +254,38 @@ std::string ComName(uint8_t number) {
   return text;
 }
 
+// What a pool request asks for: a port by number (0: any), a pool by name (empty:
+// the port's pool, or pool 1).
+struct PoolAsk {
+  uint8_t number = 0;
+  std::string portName;  // "COM<number>", empty without a number
+  std::string name;
+};
+
+PoolAsk decodePoolRequest(const SbValues& values) {
+  PoolAsk ask;
+  ask.number = values.Value(0);
+  // The name ends at its first zero byte; a name of 30 characters has none.
+  for (size_t k = 0; k < kPoolNameSize; ++k) {
+    const uint8_t ch = values.Value(1 + k);
+    if (ch == 0) break;
+    ask.name.push_back(char(ch));
+  }
+  if (ask.number) ask.portName = ComName(ask.number);
+  // A client that names the port in the pool field asks for the port alone.
+  if (ask.number && ask.name == ask.portName) ask.name.clear();
+  return ask;
+}
+
 uint8_t PoolRequest(ComPortHost& host, const SbValues& values) {
   if (host.Driver()) {
     host.SetRefused(false);
     return kPoolResultPortOpen;
   }
-  const uint8_t number = values.Value(0);
-  // The name ends at its first zero byte; a name of 30 characters has none.
-  std::string name;
-  for (size_t k = 0; k < kPoolNameSize; ++k) {
-    const uint8_t ch = values.Value(1 + k);
-    if (ch == 0) break;
-    name.push_back(char(ch));
-  }
-  const std::string portName = number ? ComName(number) : std::string();
-  if (number && name == portName) name.clear();
+  const PoolAsk ask = decodePoolRequest(values);
+  const uint8_t number = ask.number;
+  const std::string& name = ask.name;
+  const std::string& portName = ask.portName;
   if (!name.empty()) host.SetRequestedPoolName(name);
   if (number) host.SetRequestedPortName(portName);
 
@@ -354,10 +336,7 @@ void SendComPortReply(ClientSender& out, uint8_t code, const uint8_t* value, siz
   std::vector<uint8_t> msg;
   msg.reserve(6 + 2 * len);
   msg.insert(msg.end(), {telnet::kIac, telnet::kSb, telnet::kOptComPort, code});
-  for (size_t k = 0; k < len; ++k) {
-    msg.push_back(value[k]);
-    if (value[k] == telnet::kIac) msg.push_back(telnet::kIac);
-  }
+  AppendEscapedIac(msg, value, len);
   msg.push_back(telnet::kIac);
   msg.push_back(telnet::kSe);
   out.SendToClient(msg.data(), msg.size());

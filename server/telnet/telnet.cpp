@@ -269,13 +269,17 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
   }
 }
 
-std::vector<uint8_t> EscapeIac(const uint8_t* bytes, size_t len) {
-  std::vector<uint8_t> out;
-  out.reserve(len * 2);
+void AppendEscapedIac(std::vector<uint8_t>& out, const uint8_t* bytes, size_t len) {
   for (size_t k = 0; k < len; ++k) {
     out.push_back(bytes[k]);
     if (bytes[k] == kIac) out.push_back(kIac);
   }
+}
+
+std::vector<uint8_t> EscapeIac(const uint8_t* bytes, size_t len) {
+  std::vector<uint8_t> out;
+  out.reserve(len * 2);
+  AppendEscapedIac(out, bytes, len);
   return out;
 }
 

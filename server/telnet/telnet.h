@@ -123,5 +123,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
 
 // Data toward the client: every 255 doubled, built in one allocation.
 std::vector<uint8_t> EscapeIac(const uint8_t* bytes, size_t len);
+// The same, appended to out (the caller reserves room).
+void AppendEscapedIac(std::vector<uint8_t>& out, const uint8_t* bytes, size_t len);
 
 }  // namespace quorin

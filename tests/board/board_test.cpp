@@ -14,7 +14,7 @@
 #include "server/board/board.h"
 #include "server/logging/log.h"
 #include "server/config/settings.h"
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin::board {
 namespace {

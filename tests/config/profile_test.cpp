@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin {
 namespace {

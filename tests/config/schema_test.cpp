@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/config/secrets.h"
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin {
 namespace {

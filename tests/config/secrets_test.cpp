@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin {
 namespace {

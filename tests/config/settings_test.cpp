@@ -12,7 +12,7 @@
 #include "common/config/secrets.h"
 #include "common/platform/atomic_file.h"
 #include "common/tls/cssl.h"
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin {
 namespace {

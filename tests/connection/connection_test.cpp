@@ -8,7 +8,7 @@
 #include "server/connection/clock.h"
 #include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 namespace quorin::testing {
 namespace {

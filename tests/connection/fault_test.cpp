@@ -9,7 +9,7 @@
 #include "server/serial/comm_driver_linux.h"
 #include "server/serial/serial_drive.h"
 #include "server/config/settings.h"
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 namespace quorin::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <condition_variable>
 
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 namespace quorin::testing {
 namespace {

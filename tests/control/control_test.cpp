@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/control/control_values.h"
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin::control {
 namespace {

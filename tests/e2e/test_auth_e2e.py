@@ -4,7 +4,7 @@ import glob
 
 import pytest
 
-from test_connection_e2e import OFFER, WIPE, read_exactly, read_until, server_factory  # noqa: F401
+from conftest import OFFER, WIPE, read_exactly, read_until
 
 DO_AUTHENTICATION = bytes([255, 253, 37])
 NOTICE_LOGIN_ACCEPTED = bytes([255, 250, 44, 247, 6, 0, 0, 0, 255, 240])

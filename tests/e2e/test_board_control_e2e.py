@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from test_connection_e2e import PATIENCE, free_port, read_exactly, read_until
+from conftest import PATIENCE, free_port, read_exactly, read_until, wait_for
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 OFFER_LEN = 18
@@ -61,16 +61,6 @@ class Board:
 
 def text(buf, at, size=100):
     return buf[at:at + size].split(b"\0", 1)[0].decode(errors="replace")
-
-
-def wait_for(check, limit=PATIENCE):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    return check()
 
 
 class Server:

@@ -6,11 +6,10 @@ import signal
 import sqlite3
 import socket
 import subprocess
-import time
 
 import pytest
 
-from test_connection_e2e import OFFER, PATIENCE, WIPE, free_port, read_until
+from conftest import OFFER, PATIENCE, WIPE, free_port, read_until, wait_for
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 BS = b"\b"
@@ -18,15 +17,6 @@ BS = b"\b"
 
 def notice(code):
     return bytes([255, 250, 44, 247, code, 0, 0, 0, 255, 240])
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class DialServer:

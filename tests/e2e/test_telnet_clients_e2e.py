@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from test_connection_e2e import PATIENCE, server_factory  # noqa: F401 (fixture)
+from conftest import PATIENCE
 
 ANSWER = b"Quorin Virtual Modem 1.0"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "server/telnet/comport.h"
-#include "tests/fuzz/fuzz_fakes.h"
+#include "tests/support/fuzz_fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);

@@ -6,7 +6,7 @@
 
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"
-#include "tests/fuzz/fuzz_fakes.h"
+#include "tests/support/fuzz_fakes.h"
 
 namespace {
 

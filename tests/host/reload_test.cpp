@@ -4,7 +4,7 @@
 #include "server/config/settings.h"
 #include "server/host/host.h"
 #include "server/listener/listener.h"
-#include "tests/config/test_folder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace quorin {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "server/modem/modem.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 namespace quorin {
@@ -68,13 +69,8 @@ TEST(RulesAllowNumber, ReadsTheFileAsLinesOfRules) {
 
 class RulesFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorin-rules-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  testing::ScratchDir scratch_{"quorin-rules"};
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(RulesFile, MissingFileIsCreatedEmptyAndBlocks) {

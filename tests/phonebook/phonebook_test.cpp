@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/scratch_folder.h"
+
 namespace fs = std::filesystem;
 namespace quorin {
 namespace {
@@ -39,9 +41,6 @@ TEST(ParsePhoneBookText, TakesTwoTrimmedFieldsPerLine) {
 class PhoneBookFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorin-phonebook-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // No data source exists: the machine's own ODBC files stay out of the test.
     ::setenv("ODBCSYSINI", dir_.c_str(), 1);
     ::setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
@@ -50,8 +49,9 @@ class PhoneBookFile : public ::testing::Test {
     std::memset(pool_.get(), 0, sizeof(PoolRecord));
     SetField(pool_->VPBFileName, file_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_, file_;
+  testing::ScratchDir scratch_{"quorin-phonebook"};
+  const std::string& dir_ = scratch_.path();
+  std::string file_;
   std::unique_ptr<PoolRecord> pool_ = std::make_unique<PoolRecord>();
 };
 

@@ -9,22 +9,9 @@ import time
 import pytest
 import serial
 
+from conftest import free_port, wait_for
+
 BIN = os.environ.get("QUORIN_BIN", os.path.join(os.path.dirname(__file__), "../../build/bin"))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(cond, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
 
 
 def can_connect(port):

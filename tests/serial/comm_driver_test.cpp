@@ -15,7 +15,7 @@
 #include <numeric>
 #include <thread>
 
-#include "tests/serial/serial_test_util.h"
+#include "tests/support/serial_fixtures.h"
 
 namespace quorin {
 namespace {

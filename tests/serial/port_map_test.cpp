@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/serial/serial_test_util.h"
+#include "tests/support/serial_fixtures.h"
 
 namespace quorin {
 namespace {

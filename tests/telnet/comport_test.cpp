@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/telnet/recording_drive.h"
+#include "tests/support/recording_drive.h"
 
 namespace quorin {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"
-#include "tests/telnet/recording_drive.h"
+#include "tests/support/recording_drive.h"
 
 namespace {
 

@@ -10,6 +10,27 @@
 
 namespace quorin::testing {
 
+// A folder of its own under /tmp, removed with all it holds when the test ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix = "quorin") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class TempFolders {
  public:
   TempFolders() {

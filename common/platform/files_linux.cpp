@@ -1,0 +1,64 @@
+#include "common/platform/files.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/platform/unique_fd.h"
+
+namespace quorin {
+namespace {
+
+constexpr int64_t kUnixEpochAsFileTime = 116'444'736'000'000'000;
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out, bool followLink) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+  if (!fd.valid()) return false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+bool MakeFolders(const std::string& dir, mode_t mode) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      std::string part = dir.substr(0, pos);
+      if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+bool ShareWithGroup(int fd, mode_t mode) {
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r("quorin", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    // Only root or a member may hand the file to the group; otherwise the folder's group applies.
+    (void)::fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
+  }
+  return ::fchmod(fd, mode) == 0;
+}
+
+int64_t SystemFileTime() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + kUnixEpochAsFileTime;
+}
+
+}  // namespace quorin

@@ -1,0 +1,160 @@
+"""Helpers every Python test of the tree shares: loopback ports, bounded reads, and a
+QuorinSvc with virtual modems on ptys as its ports."""
+import os
+import select
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+BIN = os.environ.get("QUORIN_BIN_DIR", "")
+PATIENCE = 15.0  # upper bound of every wait; a passing run never comes near it
+
+OFFER = bytes([255, 253, 44, 255, 251, 44, 255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3])
+WIPE = b"\b" * 16 + b" " * 16 + b"\b" * 16
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_until(sock, marker, limit=PATIENCE):
+    data = b""
+    deadline = time.monotonic() + limit
+    while marker not in data:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            break
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def wait_for(check, limit=PATIENCE):
+    """Polls check until it answers something true or limit seconds have passed; its last answer."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    return check()
+
+
+def read_exactly(sock, n):
+    data = b""
+    deadline = time.monotonic() + PATIENCE
+    while len(data) < n and time.monotonic() < deadline:
+        ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Server:
+    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None):
+        self.dir = tmp_path
+        self.logs = tmp_path / "logs"
+        self.logs.mkdir()
+        self.port = free_port()
+        self.modems = []
+        ports = []
+        for i in range(modems):
+            p = subprocess.Popen([os.path.join(BIN, "quorin-vmodem")], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+            self.modems.append(p)
+            ports.append(p.stdout.readline().decode().strip())
+        (tmp_path / "ComPorts.ini").write_text(
+            "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
+        ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
+        keys = dict({"Name": "Modems", "Auth": 0, "Idle": 0, "DefFlow": 2}, **(pool_keys or {}))
+        ini += "[Pool1]\r\n" + "".join(f"{k}={v}\r\n" for k, v in keys.items())
+        ini += "".join(f"{i + 1}=COM{i + 1}\r\n" for i in range(modems))
+        ini += "".join(f"{d}=16777215\r\n" for d in ("ShSun", "ShMon", "ShTue", "ShWed", "ShThu", "ShFri", "ShSat"))
+        ini += "[Pool2]\r\nName=Spare\r\n1=COM99\r\n"
+        if ssl:
+            ini += "[SSL]\r\n" + "".join(f"{k}={v}\r\n" for k, v in ssl.items())
+        (tmp_path / "Server.ini").write_text(ini)
+        # A board of its own: never the machine's, never another test's.
+        self.board_name = f"/quorin-e2e-{os.getpid()}-{self.port}"
+        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name,
+                   **(env_extra or {}))
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                assert self.proc.poll() is None, self.proc.stderr.read().decode()
+                time.sleep(0.02)
+        # The probe connection above ends on its own; its log lines are not the test's.
+        self.await_log("\tFAIL\t" if ssl else "\tCLOSE\t")
+        for f in self.logs.iterdir():
+            f.unlink()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def log_lines(self, *texts):
+        path = self.logs / "allpools.log"
+        if not path.exists():
+            return []
+        lines = path.read_bytes().decode(errors="replace").split("\r\r\n")
+        return [line for line in lines if all(t in line for t in texts)]
+
+    def await_log(self, *texts, count=1):
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            found = self.log_lines(*texts)
+            if len(found) >= count:
+                return found
+            time.sleep(0.02)
+        return self.log_lines(*texts)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for m in self.modems:
+            m.terminate()
+            m.wait()
+        try:
+            os.unlink("/dev/shm" + self.board_name)
+        except FileNotFoundError:
+            pass
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    made = []
+
+    def make(**kw):
+        s = Server(tmp_path, **kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.stop()
