@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "server/serial/comm_driver_linux.h"
-#include "tests/serial/serial_test_util.h"
+#include "tests/support/serial_fixtures.h"
 
 namespace quorin {
 namespace {
