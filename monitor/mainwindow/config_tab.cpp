@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/pool/pool_dialogs.h"
 
 namespace quorin::monitor {
 namespace {
@@ -137,7 +138,8 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
     if (!m_filling) switchPool(m_poolList->indexOfTopLevelItem(m_poolList->currentItem()));
   });
   connect(m_remove, &QPushButton::clicked, this, &ConfigTab::RemovePool);
-  // Add, Properties and Phone Book open the pool dialogs, which are not here yet.
+  connect(m_add, &QPushButton::clicked, this, &ConfigTab::AddPool);
+  connect(m_properties, &QPushButton::clicked, this, &ConfigTab::EditPool);
   connect(m_toAssigned, &QPushButton::clicked, this, [this] { move(true); });
   connect(m_toAvailable, &QPushButton::clicked, this, [this] { move(false); });
   connect(m_available, &QListWidget::itemDoubleClicked, this, [this] {
@@ -241,6 +243,23 @@ void ConfigTab::updateMoveButtons() {
   m_toAssigned->setDefault(a);
   m_toAvailable->setEnabled(b);
   m_toAvailable->setDefault(b);
+}
+
+void ConfigTab::AddPool() {
+  int n = FirstFreePool(*m_working);
+  if (n > 0) openPoolDialog(n);
+}
+
+void ConfigTab::EditPool() { openPoolDialog(m_current); }
+
+void ConfigTab::openPoolDialog(int index) {
+  StoreCurrentPorts();
+  CDlgPool dlg(*m_working, index, m_dataFolder, m_noDialLog, this);
+  bool ok = dlg.exec() == QDialog::Accepted;
+  if (dlg.Changed()) m_pending = true;
+  if (ok && index != m_current) m_current = index;  // an added pool becomes the current one
+  fillPoolList(m_current - 1);
+  fillPortLists();
 }
 
 void ConfigTab::RemovePool() {

@@ -94,6 +94,7 @@ void MainWindow::setUp() {
 
   ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
   m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
+  m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
   m_tcpPort = ReadTcpPort(pf, SettingsReader::kMonitor);
   PoolTableCopy saved{};
   ReadPoolTable(pf, saved.rec, SettingsReader::kMonitor);

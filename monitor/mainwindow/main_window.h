@@ -54,6 +54,10 @@ class ConfigTab : public QWidget {
   int CurrentPool() const { return m_current; }
   QString PortText() const;
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
+  void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
+  // Add and Properties: the pool dialog on a free record or on the current pool.
+  void AddPool();
+  void EditPool();
 
   QTreeWidget* PoolList() const { return m_poolList; }
   QListWidget* Available() const { return m_available; }
@@ -95,6 +99,9 @@ class ConfigTab : public QWidget {
   int m_current = 1;
   bool m_pending = false;
   bool m_filling = false;
+  bool m_noDialLog = false;
+
+  void openPoolDialog(int index);
 };
 
 class MainWindow : public QWidget, private BoardListener {
