@@ -16,6 +16,8 @@
 #include <algorithm>
 
 #include "monitor/mainwindow/main_window.h"
+#include "common/control/control_values.h"
+#include "monitor/access/access_dialog.h"
 #include "monitor/pool/pool_dialogs.h"
 
 namespace quorin::monitor {
@@ -255,11 +257,34 @@ void ConfigTab::EditPool() { openPoolDialog(m_current); }
 void ConfigTab::openPoolDialog(int index) {
   StoreCurrentPorts();
   CDlgPool dlg(*m_working, index, m_dataFolder, m_noDialLog, this);
+  connect(&dlg, &CDlgPool::accessListRequested, this, [this, &dlg](int n) {
+    if (openAccessList(n, &dlg)) dlg.ResetChanged();
+  });
   bool ok = dlg.exec() == QDialog::Accepted;
   if (dlg.Changed()) m_pending = true;
   if (ok && index != m_current) m_current = index;  // an added pool becomes the current one
   fillPoolList(m_current - 1);
   fillPortLists();
+}
+
+// The access list editor saves the whole pool table at once and asks for the reload.
+bool ConfigTab::openAccessList(int index, QWidget* parent) {
+  std::unique_ptr<AccountSource> accounts = SystemAccounts();
+  auto save = [this, index](const std::string& list, const std::string& domain) {
+    SetField(m_working->rec[index].AccessSID, list);
+    m_working->defDomain[index] = domain;
+    StoreCurrentPorts();
+    CommitWorking();
+    std::vector<std::string> domains(std::begin(m_saved->defDomain), std::end(m_saved->defDomain));
+    if (!WritePoolTable(m_settingsPath, m_saved->rec, domains)) return false;
+    control::RequestUpdate(control::kUpdateReload);
+    return true;
+  };
+  CDlgAccess dlg(*accounts, std::string(FieldView(m_working->rec[index].AccessSID)), m_saved->defDomain[index],
+                 save, parent);
+  if (dlg.exec() != QDialog::Accepted) return false;
+  m_pending = false;
+  return true;
 }
 
 void ConfigTab::RemovePool() {

@@ -52,6 +52,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_status = new StatusTab(m_sx, m_tabs);
   m_config = new ConfigTab(m_sx, m_tabs);
   m_config->SetDataFolder(m_env.dataFolder);
+  m_config->SetSettingsPath(m_env.settingsPath);
   m_ssl = new QWidget(m_tabs);  // the TLS settings page lives here
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");

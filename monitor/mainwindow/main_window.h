@@ -55,6 +55,7 @@ class ConfigTab : public QWidget {
   QString PortText() const;
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
   void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
+  void SetSettingsPath(const std::string& path) { m_settingsPath = path; }
   // Add and Properties: the pool dialog on a free record or on the current pool.
   void AddPool();
   void EditPool();
@@ -100,8 +101,10 @@ class ConfigTab : public QWidget {
   bool m_pending = false;
   bool m_filling = false;
   bool m_noDialLog = false;
+  std::string m_settingsPath;
 
   void openPoolDialog(int index);
+  bool openAccessList(int index, QWidget* parent);
 };
 
 class MainWindow : public QWidget, private BoardListener {

@@ -75,9 +75,9 @@ class ScheduleModel {
 // a day-label column and 24 hour columns.
 struct ScheduleGeometry {
   int width = 0, height = 0;
+  int labelWidth = 26;  // the day-label column, wider for large fonts
   int RowHeight() const { return (height - 4) / 8; }
-  int ColumnWidth() const { return (width - 28) / 24; }
-  static constexpr int kLabelWidth = 26;
+  int ColumnWidth() const { return (width - labelWidth - 2) / 24; }
   ScheduleModel::Hit HitAt(int x, int y) const;
   // While dragging the pointer may leave the cell area; this clamps it to a cell.
   ScheduleModel::Hit ClampedCellAt(int x, int y) const;
@@ -92,7 +92,7 @@ class CScheduleCtrl : public QWidget {
   explicit CScheduleCtrl(QWidget* parent = nullptr);
   ScheduleModel& Model() { return m_model; }
   const ScheduleModel& Model() const { return m_model; }
-  ScheduleGeometry Geometry() const { return {width(), height()}; }
+  ScheduleGeometry Geometry() const;
   QSize sizeHint() const override;
   // Text for screen readers: "Wed 09:00, allowed".
   QString CellText(int day, int hour) const;
@@ -175,6 +175,8 @@ class CDlgPool : public QDialog {
   std::string DialRulesPath() const { return m_rulesPath; }
   // True once anything of the record changed, also by the controls that act at once.
   bool Changed() const { return m_changed; }
+  // Everything was just saved elsewhere (the access list editor's OK).
+  void ResetChanged() { m_changed = false; }
 
  signals:
   // The editors that open from here; whoever owns them connects.

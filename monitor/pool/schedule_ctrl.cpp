@@ -27,10 +27,14 @@ CScheduleCtrl::CScheduleCtrl(QWidget* parent) : QWidget(parent) {
              "Keyboard: arrow keys move, Space switches the cell.");
 }
 
+ScheduleGeometry CScheduleCtrl::Geometry() const {
+  return {width(), height(), std::max(26, fontMetrics().horizontalAdvance("Wed") + 10)};
+}
+
 QSize CScheduleCtrl::sizeHint() const {
   int row = fontMetrics().height() + 4;
   int col = std::max(16, fontMetrics().horizontalAdvance("23") + 6);
-  return QSize(28 + 24 * col, 4 + 8 * row);
+  return QSize(Geometry().labelWidth + 2 + 24 * col, 4 + 8 * row);
 }
 
 QString CScheduleCtrl::CellText(int day, int hour) const {
@@ -86,11 +90,11 @@ void CScheduleCtrl::paintEvent(QPaintEvent*) {
       p.fillRect(g.CellRect(d, h), c);
     }
   p.setPen(QColor(150, 150, 150));
-  int right = ScheduleGeometry::kLabelWidth + 24 * g.ColumnWidth();
+  int right = g.labelWidth + 24 * g.ColumnWidth();
   int bottom = 2 + 8 * g.RowHeight();
   for (int d = 1; d <= 7; ++d) p.drawLine(2, 2 + (d + 1) * g.RowHeight(), right, 2 + (d + 1) * g.RowHeight());
   for (int h = 0; h <= 24; ++h) {
-    int x = ScheduleGeometry::kLabelWidth + h * g.ColumnWidth();
+    int x = g.labelWidth + h * g.ColumnWidth();
     p.drawLine(x, 2 + g.RowHeight(), x, bottom);
   }
   if (m_dragging) {

@@ -120,33 +120,33 @@ ScheduleModel::Hit ScheduleGeometry::HitAt(int x, int y) const {
   using Z = ScheduleModel::Zone;
   int rh = RowHeight(), cw = ColumnWidth();
   if (rh <= 0 || cw <= 0) return {};
-  int gridRight = kLabelWidth + 24 * cw, gridBottom = 2 + 8 * rh;
-  if (y > 2 && y < 2 + rh && x >= kLabelWidth && x < gridRight)
-    return {Z::kHourHeader, -1, (x - kLabelWidth) / cw};
-  if (y >= 2 + rh && y < gridBottom && x >= 2 && x < kLabelWidth)
+  int gridRight = labelWidth + 24 * cw, gridBottom = 2 + 8 * rh;
+  if (y > 2 && y < 2 + rh && x >= labelWidth && x < gridRight)
+    return {Z::kHourHeader, -1, (x - labelWidth) / cw};
+  if (y >= 2 + rh && y < gridBottom && x >= 2 && x < labelWidth)
     return {Z::kDayHeader, (y - 2 - rh) / rh, -1};
-  if (y >= 2 + rh && y < gridBottom && x >= kLabelWidth && x < gridRight)
-    return {Z::kCell, (y - 2 - rh) / rh, (x - kLabelWidth) / cw};
+  if (y >= 2 + rh && y < gridBottom && x >= labelWidth && x < gridRight)
+    return {Z::kCell, (y - 2 - rh) / rh, (x - labelWidth) / cw};
   return {};
 }
 
 ScheduleModel::Hit ScheduleGeometry::ClampedCellAt(int x, int y) const {
   int rh = std::max(1, RowHeight()), cw = std::max(1, ColumnWidth());
   return {ScheduleModel::Zone::kCell, std::clamp((y - 2 - rh) / rh, 0, 6),
-          std::clamp((x - kLabelWidth) / cw, 0, 23)};
+          std::clamp((x - labelWidth) / cw, 0, 23)};
 }
 
 QRect ScheduleGeometry::CellRect(int day, int hour) const {
   int rh = RowHeight(), cw = ColumnWidth();
-  return QRect(kLabelWidth + hour * cw + 1, 2 + (day + 1) * rh + 1, cw - 1, rh - 1);
+  return QRect(labelWidth + hour * cw + 1, 2 + (day + 1) * rh + 1, cw - 1, rh - 1);
 }
 
 QRect ScheduleGeometry::HourHeaderRect(int hour) const {
-  return QRect(kLabelWidth + hour * ColumnWidth(), 2, ColumnWidth(), RowHeight());
+  return QRect(labelWidth + hour * ColumnWidth(), 2, ColumnWidth(), RowHeight());
 }
 
 QRect ScheduleGeometry::DayHeaderRect(int day) const {
-  return QRect(2, 2 + (day + 1) * RowHeight(), kLabelWidth - 2, RowHeight());
+  return QRect(2, 2 + (day + 1) * RowHeight(), labelWidth - 2, RowHeight());
 }
 
 }  // namespace quorin::monitor
