@@ -18,6 +18,7 @@
 #include "monitor/mainwindow/main_window.h"
 #include "common/control/control_values.h"
 #include "monitor/access/access_dialog.h"
+#include "monitor/phonebook/phonebook_dialogs.h"
 #include "monitor/pool/pool_dialogs.h"
 
 namespace quorin::monitor {
@@ -259,6 +260,9 @@ void ConfigTab::openPoolDialog(int index) {
   CDlgPool dlg(*m_working, index, m_dataFolder, m_noDialLog, this);
   connect(&dlg, &CDlgPool::accessListRequested, this, [this, &dlg](int n) {
     if (openAccessList(n, &dlg)) dlg.ResetChanged();
+  });
+  connect(&dlg, &CDlgPool::dialRulesRequested, this, [&dlg](const QString& path) {
+    CPhoneBook(path.toStdString(), &dlg).exec();
   });
   bool ok = dlg.exec() == QDialog::Accepted;
   if (dlg.Changed()) m_pending = true;

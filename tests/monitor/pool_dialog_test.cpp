@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@
 #include "common/config/settings_schema.h"
 #include "common/control/control_values.h"
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/phonebook/phonebook_dialogs.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
 
@@ -341,6 +343,48 @@ class PoolDialogTest : public QObject {
     dlg.show();
     QCOMPARE(boxes.texts, QStringList{CDlgPool::IdleWarning()});
     QCOMPARE(boxes.captions, QStringList{"Warning"});
+  }
+
+  void dialRulesEditor() {
+    QCOMPARE(CPhoneBook::SplitRules("a\r\n\r\n  b\rc\n"), (QStringList{"a", "  b", "c"}));
+    std::string path = m_data + "/R1_dialrules.txt";
+    std::ofstream(path) << "*\n";
+    {
+      CPhoneBook dlg(path);
+      dlg.show();
+      QCOMPARE(dlg.List()->count(), 1);
+      QCOMPARE(dlg.List()->item(0)->text(), QString("*"));
+      QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);
+      auto* editor = dlg.List()->viewport()->findChild<QLineEdit*>();
+      QVERIFY(editor);
+      QCOMPARE(editor->text(), QString("New Number"));
+      editor->selectAll();
+      QTest::keyClicks(editor, " 555*");
+      QTest::keyClick(editor, Qt::Key_Return);
+      QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);  // left as it is
+      QTest::keyClick(dlg.List()->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
+      QTest::mouseClick(dlg.ApplyButton(), Qt::LeftButton);
+      QCOMPARE(readFile(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
+      dlg.List()->setCurrentRow(0);
+      QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
+      clickCancel(&dlg);  // nothing since Apply is written
+      QCOMPARE(readFile(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
+    }
+    {
+      CPhoneBook dlg(path);
+      dlg.show();
+      while (dlg.List()->count() > 0) {
+        dlg.List()->setCurrentRow(0);
+        QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
+      }
+      clickOk(&dlg);
+      QCOMPARE(readFile(path), std::string());  // blocks every number
+    }
+    CPhoneBook nowhere(m_data + "/no/such/folder/X_dialrules.txt");
+    nowhere.show();
+    BoxWatcher boxes;
+    QVERIFY(!nowhere.Apply());
+    QCOMPARE(boxes.texts, QStringList{"Can not write to phonebook file: permission denied"});
   }
 
   void addAndPropertiesFromTheMainWindow() {
