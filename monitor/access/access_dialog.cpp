@@ -24,13 +24,21 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-QIcon userIcon() { return QIcon::fromTheme("user-identity", QIcon::fromTheme("avatar-default")); }
-QIcon groupIcon() { return QIcon::fromTheme("system-users", QIcon::fromTheme("user-group")); }
+// Theme icons where the desktop has them, else two of the style's own that differ.
+QIcon userIcon() {
+  QIcon i = QIcon::fromTheme("user-identity");
+  return i.isNull() ? QApplication::style()->standardIcon(QStyle::SP_DirHomeIcon) : i;
+}
+QIcon groupIcon() {
+  QIcon i = QIcon::fromTheme("system-users");
+  return i.isNull() ? QApplication::style()->standardIcon(QStyle::SP_DirIcon) : i;
+}
 
 QTreeWidget* makeList(QWidget* parent, const QString& name) {
   auto* l = new QTreeWidget(parent);
   l->setRootIsDecorated(false);
   l->setHeaderLabels({" "});
+  l->setHeaderHidden(true);  // one untitled column: a header would only show a sort arrow
   l->setSelectionMode(QAbstractItemView::ExtendedSelection);
   l->setAllColumnsShowFocus(true);
   l->setSortingEnabled(true);
