@@ -159,6 +159,7 @@ class MainWindow : public QWidget, private BoardListener {
   void refillPoolBox();
   std::vector<PoolChoice> poolChoices(const PoolTableCopy& t) const;
   void ensureDialRules();
+  void openLogOptions();
   void onClearLog();
   void onReset();
   void onCloseConnection(uint32_t id);

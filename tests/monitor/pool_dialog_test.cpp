@@ -20,6 +20,7 @@
 #include "common/config/settings_schema.h"
 #include "common/control/control_values.h"
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/logview/log_dialogs.h"
 #include "monitor/phonebook/phonebook_dialogs.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
@@ -419,6 +420,40 @@ class PoolDialogTest : public QObject {
     QVERIFY2(ini.find("[Pool2]") != std::string::npos && ini.find("Name=FAX2") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("ShSun=16777215") != std::string::npos);
     QVERIFY(ini.find("AccessSID=AS-1-5-11") != std::string::npos);
+  }
+
+  void logOptionsFromTheMainWindow() {
+    std::ofstream(m_data + "/Server.ini") << "[TCPIP]\nIPPortNumber=6000\n[Pool1]\nName=MODEMS\n";
+    QVERIFY(control::WriteValue(control::kUpdateSettingsQuery, control::kUpdateIdle));
+    TestBoard board;
+    MonitorEnv env;
+    env.settingsPath = m_data + "/Server.ini";
+    env.dataFolder = m_data;
+    env.programFolder = m_root.path().toStdString();
+    env.board = board.Reader();
+    MainWindow w(std::move(env));
+    std::string logs = m_data + "/mylogs";
+    onNextDialog<CLogDlg>([logs](CLogDlg* d) {
+      QVERIFY(!d->JournalBox()->isChecked());
+      d->JournalBox()->click();
+      d->DisableDial()->click();
+      d->PathEdit()->setText(QString::fromStdString(logs));
+      d->accept();
+    });
+    for (QPushButton* b : w.Config()->findChildren<QPushButton*>())
+      if (b->text().remove('&') == "Log Options") b->click();
+    std::string ini = readFile(m_data + "/Server.ini");
+    QVERIFY2(ini.find("Enable Journal Logging=1") != std::string::npos, ini.c_str());
+    QVERIFY(ini.find("Disable Dial Logging=1") != std::string::npos);
+    QVERIFY(ini.find("Path=" + logs) != std::string::npos);
+    QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery).value_or(0), control::kUpdateReload);
+    bool greyed = false;
+    onNextDialog<CDlgPool>([&greyed](CDlgPool* d) {
+      greyed = !d->BlockDialOut()->isEnabled() && d->AllowedNumbers()->isHidden();
+      d->reject();
+    });
+    w.Config()->EditPool();
+    QVERIFY(greyed);  // the pool dialog follows the new setting at once
   }
 };
 
