@@ -82,16 +82,22 @@ CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
   auto* g = new QGridLayout;
   g->addWidget(m_noDial, 0, 0, 1, 2);
   g->addWidget(m_ascii, 1, 0, 1, 2);
-  g->addWidget(new QLabel("Log Files Path:", this), 2, 0, 1, 2);
+  auto label = [this](const char* text, QWidget* buddy) {
+    auto* l = new QLabel(text, this);
+    l->setBuddy(buddy);
+    m_labels.push_back({l, buddy});
+    return l;
+  };
+  g->addWidget(label("Log Files &Path:", m_path), 2, 0, 1, 2);
   g->addWidget(m_path, 3, 0);
   g->addWidget(m_browse, 3, 1);
   g->addWidget(m_odbc, 4, 0, 1, 2);
-  g->addWidget(new QLabel("ODBC Data Source:", this), 5, 0, 1, 2);
+  g->addWidget(label("ODBC &Data Source:", m_sources), 5, 0, 1, 2);
   g->addWidget(m_sources, 6, 0);
   g->addWidget(m_test, 6, 1);
-  g->addWidget(new QLabel("Login:", this), 7, 0);
+  g->addWidget(label("&Login:", m_login), 7, 0);
   g->addWidget(m_login, 8, 0);
-  g->addWidget(new QLabel("Password:", this), 9, 0);
+  g->addWidget(label("Pass&word:", m_password), 9, 0);
   g->addWidget(m_password, 10, 0);
   g->addWidget(m_journalBox, 11, 0, 1, 2);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -121,6 +127,7 @@ void CLogDlg::updateEnabled() {
   for (QWidget* w : std::initializer_list<QWidget*>{m_path, m_browse}) w->setEnabled(m_ascii->isChecked());
   for (QWidget* w : std::initializer_list<QWidget*>{m_sources, m_login, m_password, m_test})
     w->setEnabled(m_odbc->isChecked());
+  for (auto [l, buddy] : m_labels) l->setEnabled(buddy->isEnabled());
 }
 
 void CLogDlg::accept() {

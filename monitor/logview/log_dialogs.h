@@ -3,11 +3,14 @@
 #include <QDialog>
 #include <QStringList>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/config/settings_schema.h"
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -48,6 +51,7 @@ class CLogDlg : public QDialog {
   QLineEdit *m_path, *m_login, *m_password;
   QComboBox* m_sources;
   QPushButton *m_browse, *m_test;
+  std::vector<std::pair<QLabel*, QWidget*>> m_labels;  // greyed with the control they name
 };
 
 }  // namespace quorin::monitor
