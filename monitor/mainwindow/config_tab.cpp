@@ -16,6 +16,10 @@
 #include <algorithm>
 
 #include "monitor/mainwindow/main_window.h"
+#include "common/control/control_values.h"
+#include "monitor/access/access_dialog.h"
+#include "monitor/phonebook/phonebook_dialogs.h"
+#include "monitor/pool/pool_dialogs.h"
 
 namespace quorin::monitor {
 namespace {
@@ -137,7 +141,8 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
     if (!m_filling) switchPool(m_poolList->indexOfTopLevelItem(m_poolList->currentItem()));
   });
   connect(m_remove, &QPushButton::clicked, this, &ConfigTab::RemovePool);
-  // Add, Properties and Phone Book open the pool dialogs, which are not here yet.
+  connect(m_add, &QPushButton::clicked, this, &ConfigTab::AddPool);
+  connect(m_properties, &QPushButton::clicked, this, &ConfigTab::EditPool);
   connect(m_toAssigned, &QPushButton::clicked, this, [this] { move(true); });
   connect(m_toAvailable, &QPushButton::clicked, this, [this] { move(false); });
   connect(m_available, &QListWidget::itemDoubleClicked, this, [this] {
@@ -241,6 +246,49 @@ void ConfigTab::updateMoveButtons() {
   m_toAssigned->setDefault(a);
   m_toAvailable->setEnabled(b);
   m_toAvailable->setDefault(b);
+}
+
+void ConfigTab::AddPool() {
+  int n = FirstFreePool(*m_working);
+  if (n > 0) openPoolDialog(n);
+}
+
+void ConfigTab::EditPool() { openPoolDialog(m_current); }
+
+void ConfigTab::openPoolDialog(int index) {
+  StoreCurrentPorts();
+  CDlgPool dlg(*m_working, index, m_dataFolder, m_noDialLog, this);
+  connect(&dlg, &CDlgPool::accessListRequested, this, [this, &dlg](int n) {
+    if (openAccessList(n, &dlg)) dlg.ResetChanged();
+  });
+  connect(&dlg, &CDlgPool::dialRulesRequested, this, [&dlg](const QString& path) {
+    CPhoneBook(path.toStdString(), &dlg).exec();
+  });
+  bool ok = dlg.exec() == QDialog::Accepted;
+  if (dlg.Changed()) m_pending = true;
+  if (ok && index != m_current) m_current = index;  // an added pool becomes the current one
+  fillPoolList(m_current - 1);
+  fillPortLists();
+}
+
+// The access list editor saves the whole pool table at once and asks for the reload.
+bool ConfigTab::openAccessList(int index, QWidget* parent) {
+  std::unique_ptr<AccountSource> accounts = SystemAccounts();
+  auto save = [this, index](const std::string& list, const std::string& domain) {
+    SetField(m_working->rec[index].AccessSID, list);
+    m_working->defDomain[index] = domain;
+    StoreCurrentPorts();
+    CommitWorking();
+    std::vector<std::string> domains(std::begin(m_saved->defDomain), std::end(m_saved->defDomain));
+    if (!WritePoolTable(m_settingsPath, m_saved->rec, domains)) return false;
+    control::RequestUpdate(control::kUpdateReload);
+    return true;
+  };
+  CDlgAccess dlg(*accounts, std::string(FieldView(m_working->rec[index].AccessSID)), m_saved->defDomain[index],
+                 save, parent);
+  if (dlg.exec() != QDialog::Accepted) return false;
+  m_pending = false;
+  return true;
 }
 
 void ConfigTab::RemovePool() {

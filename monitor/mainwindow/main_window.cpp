@@ -1,3 +1,4 @@
+#include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/status/log_tables.h"
 
@@ -53,6 +54,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_status = new StatusTab(m_sx, m_tabs);
   m_config = new ConfigTab(m_sx, m_tabs);
   m_config->SetDataFolder(m_env.dataFolder);
+  m_config->SetSettingsPath(m_env.settingsPath);
   m_ssl = new QWidget(m_tabs);  // the TLS settings page lives here
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");
@@ -78,6 +80,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   connect(m_about, &QPushButton::clicked, this, &MainWindow::aboutRequested);
   connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
   connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
+  connect(m_config, &ConfigTab::logOptionsRequested, this, &MainWindow::openLogOptions);
   // The log options dialog is not here yet.
   connect(m_status, &StatusTab::closeConnectionRequested, this, &MainWindow::onCloseConnection);
   connect(m_status, &StatusTab::resetRequested, this, &MainWindow::onReset);
@@ -95,6 +98,7 @@ void MainWindow::setUp() {
 
   ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
   m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
+  m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
   m_tcpPort = ReadTcpPort(pf, SettingsReader::kMonitor);
   PoolTableCopy saved{};
   ReadPoolTable(pf, saved.rec, SettingsReader::kMonitor);
@@ -129,6 +133,23 @@ void MainWindow::setUp() {
     activateWindow();
     m_activated = true;
   }
+}
+
+// Log Options: on OK the [LOG] keys are written and the server is asked to reload.
+void MainWindow::openLogOptions() {
+  ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
+  bool journal = pf.GetInt("LOG", "Enable Journal Logging", 0) != 0;
+  CLogDlg dlg(m_log, journal, this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  m_log = dlg.Settings();
+  m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
+  bool ok = WriteLogSettings(m_env.settingsPath, m_log) &&
+            WriteProfileString(m_env.settingsPath, "LOG", "Enable Journal Logging", dlg.Journal() ? "1" : "0");
+  if (!ok) {
+    QMessageBox::warning(this, "Quorin Server", "The log settings could not be saved.");
+    return;
+  }
+  control::RequestUpdate(control::kUpdateReload);
 }
 
 void MainWindow::ensureDialRules() {

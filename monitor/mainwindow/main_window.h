@@ -54,6 +54,11 @@ class ConfigTab : public QWidget {
   int CurrentPool() const { return m_current; }
   QString PortText() const;
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
+  void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
+  void SetSettingsPath(const std::string& path) { m_settingsPath = path; }
+  // Add and Properties: the pool dialog on a free record or on the current pool.
+  void AddPool();
+  void EditPool();
 
   QTreeWidget* PoolList() const { return m_poolList; }
   QListWidget* Available() const { return m_available; }
@@ -95,6 +100,11 @@ class ConfigTab : public QWidget {
   int m_current = 1;
   bool m_pending = false;
   bool m_filling = false;
+  bool m_noDialLog = false;
+  std::string m_settingsPath;
+
+  void openPoolDialog(int index);
+  bool openAccessList(int index, QWidget* parent);
 };
 
 class MainWindow : public QWidget, private BoardListener {
@@ -149,6 +159,7 @@ class MainWindow : public QWidget, private BoardListener {
   void refillPoolBox();
   std::vector<PoolChoice> poolChoices(const PoolTableCopy& t) const;
   void ensureDialRules();
+  void openLogOptions();
   void onClearLog();
   void onReset();
   void onCloseConnection(uint32_t id);
