@@ -389,9 +389,11 @@ bool PSProto1::RunLogin(const std::string& poolName) {
       break;
     }
     outcome = Outcome::kInvalid;
-    SendText(attempt < kLoginAttempts ? kInvalidCredentialsText : kLoginFailedText);
+    bool blocked = NoteFailedLogin();
+    SendText(attempt < kLoginAttempts && !blocked ? kInvalidCredentialsText : kLoginFailedText);
     SendNotice(kNoticeInvalidCredentials);
     Pause(timings_.noticePauseMs);
+    if (blocked) break;
   }
   std::fill(password.begin(), password.end(), '\0');
   std::string_view comment;
@@ -531,6 +533,11 @@ void PSProto1::RunSteps(PortAuth* auth) {
       RefuseHour();
       DrainInput();
       refused_ = true;
+      ClosePath(true);
+      return;
+    }
+    if (!refused_ && RefuseIfThrottled()) {
+      DrainInput();
       ClosePath(true);
       return;
     }

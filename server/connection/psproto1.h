@@ -133,6 +133,9 @@ class PSProto1 final : public TcpProtocol,
   int ReadLine(std::string& line);
   void DrainInput();
   void RefuseHour();
+  // Failed-login throttling (login_throttle.cpp).
+  bool RefuseIfThrottled();
+  bool NoteFailedLogin();
   bool SetupTls();
   bool RunLogin(const std::string& poolName);
   int CheckCredentials(const std::string& login, const std::string& password);
