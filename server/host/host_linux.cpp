@@ -35,6 +35,7 @@
 #include "server/host/command_line.h"
 #include "server/host/control.h"
 #include "server/host/install.h"
+#include "server/journal/journal.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
 #include "server/logging/odbc_sink.h"
@@ -235,6 +236,9 @@ bool lockInstance() {
 
 // Desktop and service mode once the instance lock is held.
 int runServer(bool serviceMode) {
+  // The journal is the service's own log; a desktop run keeps to its files.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  SetJournalByDefault(serviceMode && invocation && *invocation);
   // Socket writes to a client that went away must fail, not end the process.
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
