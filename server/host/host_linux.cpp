@@ -35,6 +35,7 @@
 #include "server/host/command_line.h"
 #include "server/host/control.h"
 #include "server/host/install.h"
+#include "server/devwatch/devwatch.h"
 #include "server/journal/journal.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
@@ -298,6 +299,7 @@ void StartServer() {
   // The machine's serial devices get COM names the first time the server runs.
   EnsurePortMap();
   LogEvent("", "", "", "", "", "", "", "Service Start");
+  StartDeviceWatch();
   LoadTcpPort();
   SetConnectionFactory(CreatePSProto1);
   StartListener();
@@ -305,6 +307,7 @@ void StartServer() {
 
 void StopServer() {
   if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
+  StopDeviceWatch();
   LogEvent("", "", "", "", "", "", "", "Service Stop");
   board::PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.

@@ -57,7 +57,7 @@ class SocketWriter : public JournalWriter {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     std::string bytes = FormatNativeJournal(fields);
-    ssize_t n = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+    ssize_t n = sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
                        sizeof a);
     close(fd);
     return n == static_cast<ssize_t>(bytes.size());
