@@ -114,27 +114,29 @@ bool DeviceWatch::Start(const std::string& folder, Added added) {
     close(in);
     return false;
   }
-  s_->thread = std::thread([in, stop = s_->stopFd, folder, added = std::move(added)] {
-    int wd = -1;
-    int parentWd = -1;
-    // The folder comes with the first USB serial device: until then its parent is watched.
-    auto arm = [&] {
-      if (wd >= 0) return;
-      wd = inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-      if (wd >= 0) {
-        if (parentWd >= 0) inotify_rm_watch(in, parentWd);
-        parentWd = -1;
-        return;
-      }
-      if (parentWd >= 0) return;
-      std::string up = folder;
-      while (parentWd < 0 && up.size() > 1) {
-        size_t slash = up.find_last_of('/');
-        up = slash == 0 ? "/" : up.substr(0, slash);
-        parentWd = inotify_add_watch(in, up.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-      }
-    };
-    arm();
+  // Armed before Start returns: a link made right after is seen.
+  auto watches = std::make_shared<std::pair<int, int>>(-1, -1);  // folder, nearest ancestor
+  // The folder comes with the first USB serial device: until then the nearest existing
+  // ancestor is watched, and re-chosen whenever something is made in it.
+  auto arm = [in, folder, watches] {
+    int& wd = watches->first;
+    int& parentWd = watches->second;
+    if (wd >= 0) return;
+    if (parentWd >= 0) inotify_rm_watch(in, parentWd);
+    parentWd = -1;
+    wd = inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (wd >= 0) return;
+    std::string up = folder;
+    while (parentWd < 0 && up.size() > 1) {
+      size_t slash = up.find_last_of('/');
+      up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
+      parentWd = inotify_add_watch(in, up.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    }
+  };
+  arm();
+  s_->thread = std::thread([in, stop = s_->stopFd, folder, added = std::move(added), watches, arm] {
+    int& wd = watches->first;
+    int& parentWd = watches->second;
     alignas(inotify_event) char buf[8192];
     for (;;) {
       pollfd fds[2] = {{stop, POLLIN, 0}, {in, POLLIN, 0}};
@@ -148,9 +150,14 @@ bool DeviceWatch::Start(const std::string& folder, Added added) {
           std::string device = folder + "/" + e->name;
           std::string com = AddDeviceToPortMap(device);
           if (!com.empty() && added) added(device, com);
-        } else if (e->wd == parentWd || (e->mask & IN_IGNORED)) {
-          if (e->mask & IN_IGNORED && e->wd == wd) wd = -1;  // the folder went (last device unplugged)
-          if (e->mask & IN_IGNORED && e->wd == parentWd) parentWd = -1;
+        } else if ((e->wd == wd || e->wd == parentWd) && e->wd >= 0) {
+          if (e->mask & IN_IGNORED) {
+            // The folder went (its last device unplugged), or the ancestor did.
+            if (e->wd == wd) wd = -1;
+            if (e->wd == parentWd) parentWd = -1;
+          } else if (e->wd == wd) {
+            continue;
+          }
           bool had = wd >= 0;
           arm();
           // Links made before the watch took hold are not lost.
