@@ -64,6 +64,8 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
     auto* b = new QSpinBox(throttleGroup);
     b->setRange(lo, hi);
     b->setAccessibleName(name);
+    // Screen readers land on the inner editor: it carries the name too.
+    if (auto* edit = b->findChild<QLineEdit*>()) edit->setAccessibleName(name);
     connect(b, &QSpinBox::valueChanged, this, [this] {
       if (!m_filling) m_pending = true;
     });
