@@ -510,6 +510,13 @@ void PSProto1::RunSteps(PortAuth* auth) {
     return;
   }
 
+  // An address blocked after failed logins goes before any negotiation can take a port.
+  if (RefuseIfThrottled()) {
+    DrainInput();
+    ClosePath(true);
+    return;
+  }
+
   // 10-11. Telnet offer and detection of raw clients.
   SendTelnetOffer(*this);
   bool raw = DetectTelnetClient(
@@ -533,11 +540,6 @@ void PSProto1::RunSteps(PortAuth* auth) {
       RefuseHour();
       DrainInput();
       refused_ = true;
-      ClosePath(true);
-      return;
-    }
-    if (!refused_ && RefuseIfThrottled()) {
-      DrainInput();
       ClosePath(true);
       return;
     }

@@ -10,8 +10,9 @@ namespace {
 
 const Bytes kWontComPort = B({255, 252, 44});
 
-// A Telnet client from the given loopback address that declines the COM-port option.
-Stream ClientFrom(const char* source, int port) {
+// A client from the given loopback address; by default a Telnet client that declines
+// the COM-port option.
+Stream ClientFrom(const char* source, int port, bool telnet = true) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -29,6 +30,7 @@ Stream ClientFrom(const char* source, int port) {
     return Stream(-1);
   }
   Stream s(fd);
+  if (!telnet) return s;
   EXPECT_EQ(s.ReadExactly(Offer().size()), Offer());
   s.Send(kWontComPort);
   return s;
@@ -71,9 +73,10 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
             1u);
   size_t opened = srv.LogLinesNow("\tCOM1\tPool1\tLOGIN\t").size();
 
-  // The fourth try is refused at once, with the text and notice of a failed login.
+  // The fourth try is refused at once, before any negotiation, with the text and
+  // notice of a failed login.
   {
-    Stream c = ClientFrom("127.0.0.3", srv.port());
+    Stream c = ClientFrom("127.0.0.3", srv.port(), false);
     EXPECT_EQ(c.ReadToEnd(), "\r\nLogin failed\r\n" + Notice(3));
   }
   auto refused = srv.LogLines({"\t127.0.0.3\t\tPool1\tFAIL\t", "Address 127.0.0.3 blocked", "minutes left"});
