@@ -1,5 +1,6 @@
 #include "common/config/settings_schema.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +57,17 @@ int ReadTcpPort(const ProfileFile& pf, SettingsReader who) {
   return readInt(pf, "TCPIP", "IPPortNumber", kDefaultTcpPort, who);
 }
 
+LoginThrottleSettings ReadLoginThrottleSettings(const ProfileFile& pf, SettingsReader who) {
+  LoginThrottleSettings s;
+  s.failLimit = std::max(0, readInt(pf, "TCPIP", "LoginFailLimit", 0, who));
+  // Zero or less would make the window or the block meaningless: the default holds.
+  int window = readInt(pf, "TCPIP", "LoginFailWindow", s.windowMinutes, who);
+  if (window > 0) s.windowMinutes = window;
+  int block = readInt(pf, "TCPIP", "LoginBlockMinutes", s.blockMinutes, who);
+  if (block > 0) s.blockMinutes = block;
+  return s;
+}
+
 LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who) {
   LogSettings s;
@@ -67,6 +79,8 @@ LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFol
   s.odbcSource = pf.GetString("LOG", "ODBC Source", kLongText);
   s.login = pf.GetString("LOG", "Login", kLongText);
   s.password = readSecret(pf, "LOG", "Password").substr(0, kLongText - 1);
+  int journal = readInt(pf, "LOG", "Enable Journal Logging", -1, who);
+  s.journalLogging = journal < 0 ? -1 : (journal != 0 ? 1 : 0);
   return s;
 }
 
@@ -235,6 +249,12 @@ bool AppendTcpPortEdit(std::vector<ProfileEdit>& edits, int port) {
   if (port < 1 || port > 65535) return false;
   edits.push_back(ProfileEdit{"TCPIP", "IPPortNumber", std::to_string(port)});
   return true;
+}
+
+void AppendLoginThrottleEdits(std::vector<ProfileEdit>& edits, const LoginThrottleSettings& s) {
+  edits.push_back(ProfileEdit{"TCPIP", "LoginFailLimit", std::to_string(std::max(0, s.failLimit))});
+  edits.push_back(ProfileEdit{"TCPIP", "LoginFailWindow", std::to_string(std::max(0, s.windowMinutes))});
+  edits.push_back(ProfileEdit{"TCPIP", "LoginBlockMinutes", std::to_string(std::max(0, s.blockMinutes))});
 }
 
 bool WriteLogSettings(const std::string& path, const LogSettings& s) {

@@ -26,6 +26,14 @@ struct LogSettings {
   std::string odbcSource;
   std::string login;
   std::string password;     // plain secret after decoding; never logged
+  int journalLogging = -1;  // "Enable Journal Logging": -1 missing (on under systemd), 0 or 1
+};
+
+// Failed-login throttling per client address ([TCPIP]); a limit of 0 turns it off.
+struct LoginThrottleSettings {
+  int failLimit = 0;      // LoginFailLimit: failed logins allowed per address within the window
+  int windowMinutes = 10;  // LoginFailWindow
+  int blockMinutes = 15;   // LoginBlockMinutes
 };
 
 struct TlsSettings {
@@ -46,6 +54,8 @@ struct TlsSettings {
 std::string SettingsFilePath();
 
 int ReadTcpPort(const ProfileFile& pf, SettingsReader who = SettingsReader::kServer);
+LoginThrottleSettings ReadLoginThrottleSettings(const ProfileFile& pf,
+                                                SettingsReader who = SettingsReader::kServer);
 LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
@@ -81,6 +91,8 @@ bool AppendPoolTableEdits(std::vector<ProfileEdit>& edits, const PoolRecord* tab
                           const std::vector<std::string>& defDomains);
 // The edit that sets [TCPIP] IPPortNumber; only 1..65535 (false otherwise).
 bool AppendTcpPortEdit(std::vector<ProfileEdit>& edits, int port);
+// The three [TCPIP] throttling keys; negative values are written as 0 (off / default).
+void AppendLoginThrottleEdits(std::vector<ProfileEdit>& edits, const LoginThrottleSettings& s);
 // Writes the named pools of table[1..16] in order and removes the Name key of every
 // later pool section, in one rewrite of the file. defDomains has 17 entries or none.
 // False, with the file untouched, when it cannot be written or a secret cannot be

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -61,6 +62,33 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   auto* tcpRow = new QHBoxLayout(tcpGroup);
   tcpRow->addWidget(m_portBox, 0, Qt::AlignTop);
   tcpRow->addWidget(portText, 1);
+
+  auto* throttleGroup = new QGroupBox("Failed logins", this);
+  auto spin = [&](int lo, int hi, const char* name) {
+    auto* b = new QSpinBox(throttleGroup);
+    b->setRange(lo, hi);
+    b->setAccessibleName(name);
+    // Screen readers land on the inner editor: it carries the name too.
+    if (auto* edit = b->findChild<QLineEdit*>()) edit->setAccessibleName(name);
+    connect(b, &QSpinBox::valueChanged, this, [this] {
+      if (!m_filling) m_pending = true;
+    });
+    return b;
+  };
+  m_failLimit = spin(0, 1000, "Failed logins allowed");
+  m_failLimit->setSpecialValueText("off");
+  m_failWindow = spin(1, 1440, "Failed login window in minutes");
+  m_blockMinutes = spin(1, 10080, "Block time in minutes");
+  auto* throttleRow = new QHBoxLayout(throttleGroup);
+  throttleRow->addWidget(new QLabel("Block an address after", throttleGroup));
+  throttleRow->addWidget(m_failLimit);
+  throttleRow->addWidget(new QLabel("failed logins within", throttleGroup));
+  throttleRow->addWidget(m_failWindow);
+  throttleRow->addWidget(new QLabel("min. for", throttleGroup));
+  throttleRow->addWidget(m_blockMinutes);
+  throttleRow->addWidget(new QLabel("min.", throttleGroup));
+  throttleRow->addStretch(1);
+  SetThrottle(LoginThrottleSettings{});
 
   auto* poolGroup = new QGroupBox("Modem Pools", this);
   m_poolList = new QTreeWidget(poolGroup);
@@ -129,10 +157,11 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
 
   auto* v = new QVBoxLayout(this);
   v->addWidget(tcpGroup);
+  v->addWidget(throttleGroup);
   v->addWidget(poolGroup, 1);
   v->addLayout(bottom);
 
-  QWidget* order[] = {m_portBox, m_poolList, m_add, m_remove, m_properties, m_phoneBook,
+  QWidget* order[] = {m_portBox, m_failLimit, m_failWindow, m_blockMinutes, m_poolList, m_add, m_remove, m_properties, m_phoneBook,
                       m_available, m_toAssigned, m_toAvailable, m_assigned, m_save, m_logOptions};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -181,8 +210,41 @@ void ConfigTab::Load(const PoolTableCopy& saved,
   fillPortLists();
 }
 
+void ConfigTab::SetThrottle(const LoginThrottleSettings& s) {
+  m_savedThrottle = s;
+  showThrottle();
+}
+
+void ConfigTab::showThrottle() {
+  bool filling = m_filling;
+  m_filling = true;
+  m_failLimit->setValue(m_savedThrottle.failLimit);
+  m_failWindow->setValue(m_savedThrottle.windowMinutes);
+  m_blockMinutes->setValue(m_savedThrottle.blockMinutes);
+  m_filling = filling;
+}
+
+LoginThrottleSettings ConfigTab::Throttle() const {
+  LoginThrottleSettings s;
+  s.failLimit = m_failLimit->value();
+  s.windowMinutes = m_failWindow->value();
+  s.blockMinutes = m_blockMinutes->value();
+  return s;
+}
+
+bool ConfigTab::AppendThrottleEdits(std::vector<ProfileEdit>& edits) {
+  LoginThrottleSettings now = Throttle();
+  // Untouched keys stay out of the file, as they were.
+  if (now.failLimit == m_savedThrottle.failLimit && now.windowMinutes == m_savedThrottle.windowMinutes &&
+      now.blockMinutes == m_savedThrottle.blockMinutes)
+    return false;
+  AppendLoginThrottleEdits(edits, now);
+  return true;
+}
+
 void ConfigTab::ReloadFromSaved(int tcpPort) {
   m_portBox->setText(QString::number(tcpPort));
+  showThrottle();
   *m_working = *m_saved;
   int count = NamedPoolCount(*m_working);
   if (m_current > count) m_current = 1;

@@ -100,6 +100,7 @@ void MainWindow::setUp() {
   m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
   m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
   m_tcpPort = ReadTcpPort(pf, SettingsReader::kMonitor);
+  m_config->SetThrottle(ReadLoginThrottleSettings(pf, SettingsReader::kMonitor));
   PoolTableCopy saved{};
   ReadPoolTable(pf, saved.rec, SettingsReader::kMonitor);
   for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n)
@@ -209,6 +210,7 @@ bool MainWindow::SaveChanges() {
   bool ok = false;
   int port = m_config->PortText().trimmed().toInt(&ok);
   bool portTaken = ok && AppendTcpPortEdit(edits, port);  // otherwise left as it was, silently
+  bool throttleTaken = m_config->AppendThrottleEdits(edits);
   m_config->SetPending(false);
   m_config->StoreCurrentPorts();
   m_config->CommitWorking();
@@ -217,6 +219,7 @@ bool MainWindow::SaveChanges() {
   bool written = AppendPoolTableEdits(edits, m_config->Saved().rec, domains) &&
                  WriteProfileStrings(m_env.settingsPath, edits);
   if (written && portTaken) m_tcpPort = port;
+  if (written && throttleTaken) m_config->SetThrottle(m_config->Throttle());
   refillPoolBox();
   if (!written)
     QMessageBox::warning(this, "Quorin Server",

@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 class QTimer;
 class QTreeWidget;
@@ -53,6 +54,14 @@ class ConfigTab : public QWidget {
   void SetPending(bool on) { m_pending = on; }
   int CurrentPool() const { return m_current; }
   QString PortText() const;
+  // The [TCPIP] failed-login keys: the saved values, the shown ones, and the edits
+  // that store the shown ones when they differ from the saved (false: nothing to store).
+  void SetThrottle(const LoginThrottleSettings& s);
+  LoginThrottleSettings Throttle() const;
+  bool AppendThrottleEdits(std::vector<ProfileEdit>& edits);
+  QSpinBox* FailLimitBox() const { return m_failLimit; }
+  QSpinBox* FailWindowBox() const { return m_failWindow; }
+  QSpinBox* BlockMinutesBox() const { return m_blockMinutes; }
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
   void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
   void SetSettingsPath(const std::string& path) { m_settingsPath = path; }
@@ -81,12 +90,17 @@ class ConfigTab : public QWidget {
 
  private:
   void fillPoolList(int selectRow);
+  void showThrottle();
   void fillPortLists();
   void switchPool(int row);
   void move(bool toAssigned);
   void updateMoveButtons();
 
   QLineEdit* m_portBox;
+  QSpinBox* m_failLimit;
+  QSpinBox* m_failWindow;
+  QSpinBox* m_blockMinutes;
+  LoginThrottleSettings m_savedThrottle;
   QTreeWidget* m_poolList;
   QPushButton *m_add, *m_remove, *m_properties, *m_phoneBook;
   QListWidget *m_available, *m_assigned;

@@ -21,6 +21,7 @@ std::mutex g_snapMu;
 std::shared_ptr<const LogSettings> g_log = std::make_shared<LogSettings>();
 std::shared_ptr<const TlsSettings> g_tls = std::make_shared<TlsSettings>();
 std::atomic<int> g_tcpPort{6000};
+LoginThrottleSettings g_throttle;  // under g_snapMu
 
 // ---- files with group access only ----
 
@@ -56,9 +57,21 @@ void moveToDataFolder(const std::string& from, const std::string& to) {
 }  // namespace
 
 int LoadTcpPort() {
-  int port = ReadTcpPort(ProfileFile::Load(SettingsFilePath()));
+  ProfileFile pf = ProfileFile::Load(SettingsFilePath());
+  int port = ReadTcpPort(pf);
   g_tcpPort.store(port);
+  SetLoginThrottleSettings(ReadLoginThrottleSettings(pf));
   return port;
+}
+
+LoginThrottleSettings GetLoginThrottleSettings() {
+  std::lock_guard lk(g_snapMu);
+  return g_throttle;
+}
+
+void SetLoginThrottleSettings(const LoginThrottleSettings& s) {
+  std::lock_guard lk(g_snapMu);
+  g_throttle = s;
 }
 
 int CurrentTcpPort() { return g_tcpPort.load(); }

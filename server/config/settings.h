@@ -13,6 +13,9 @@ namespace quorin {
 
 int LoadTcpPort();                     // [TCPIP] IPPortNumber, default 6000
 int CurrentTcpPort();                  // value LoadTcpPort last returned
+// [TCPIP] failed-login throttling, loaded with the port; the setter serves tests.
+LoginThrottleSettings GetLoginThrottleSettings();
+void SetLoginThrottleSettings(const LoginThrottleSettings& s);
 void LoadLogSettings();
 void LoadTlsSettings();
 // Snapshots; a reload swaps in a new object, readers keep theirs.

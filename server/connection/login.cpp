@@ -86,9 +86,11 @@ bool PSProto1::RunLogin(const std::string& poolName) {
       break;
     }
     outcome = Outcome::kInvalid;
-    SendText(attempt < kLoginAttempts ? kInvalidCredentialsText : kLoginFailedText);
+    bool blocked = NoteFailedLogin();
+    SendText(attempt < kLoginAttempts && !blocked ? kInvalidCredentialsText : kLoginFailedText);
     SendNotice(kNoticeInvalidCredentials);
     Pause(timings_.noticePauseMs);
+    if (blocked) break;
   }
   std::fill(password.begin(), password.end(), '\0');
   std::string_view comment;

@@ -353,6 +353,13 @@ void PSProto1::RunSteps(PortAuth* auth) {
     return;
   }
 
+  // An address blocked after failed logins goes before any negotiation can take a port.
+  if (RefuseIfThrottled()) {
+    DrainInput();
+    ClosePath(true);
+    return;
+  }
+
   // 10-11. Telnet offer and detection of raw clients.
   SendTelnetOffer(*this);
   bool raw = DetectTelnetClient(

@@ -142,6 +142,9 @@ class PSProto1 final : public TcpProtocol,
   int ReadLine(std::string& line);
   void DrainInput();
   void Refuse(const Refusal& r);
+  // Failed-login throttling (login_throttle.cpp).
+  bool RefuseIfThrottled();
+  bool NoteFailedLogin();
   bool SetupTls();
   bool RunLogin(const std::string& poolName);
   int CheckCredentials(const std::string& login, const std::string& password);

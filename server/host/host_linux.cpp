@@ -35,6 +35,8 @@
 #include "server/host/command_line.h"
 #include "server/host/control.h"
 #include "server/host/install.h"
+#include "server/devwatch/devwatch.h"
+#include "server/journal/journal.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
 #include "server/logging/odbc_sink.h"
@@ -235,6 +237,9 @@ bool lockInstance() {
 
 // Desktop and service mode once the instance lock is held.
 int runServer(bool serviceMode) {
+  // The journal is the service's own log; a desktop run keeps to its files.
+  const char* invocation = std::getenv("INVOCATION_ID");
+  SetJournalByDefault(serviceMode && invocation && *invocation);
   // Socket writes to a client that went away must fail, not end the process.
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
@@ -294,6 +299,7 @@ void StartServer() {
   // The machine's serial devices get COM names the first time the server runs.
   EnsurePortMap();
   LogEvent("", "", "", "", "", "", "", "Service Start");
+  StartDeviceWatch();
   LoadTcpPort();
   SetConnectionFactory(CreatePSProto1);
   StartListener();
@@ -301,6 +307,7 @@ void StartServer() {
 
 void StopServer() {
   if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
+  StopDeviceWatch();
   LogEvent("", "", "", "", "", "", "", "Service Stop");
   board::PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.

@@ -11,6 +11,7 @@
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "common/platform/files.h"
+#include "server/journal/journal.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
@@ -147,6 +148,7 @@ void LogEvent(std::string_view ip, std::string_view system, std::string_view poo
               std::string_view phone, std::string_view comment) {
   auto settings = logSettings();
   const LogSettings& s = *settings;
+  JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
   if (!s.asciiLogging && !s.odbcLogging) return;
 
   std::lock_guard lk(g_logMu);
@@ -190,6 +192,8 @@ void LogDialedCall(std::string_view timestamp, std::string_view duration, std::s
                    std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
   auto settings = logSettings();
   const LogSettings& s = *settings;
+  JournalRecord(s.journalLogging,
+                DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
 
   std::lock_guard lk(g_logMu);
 

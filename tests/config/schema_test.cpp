@@ -34,6 +34,28 @@ TEST(SchemaRead, ServerAndMonitorDefaultsDiffer) {
   EXPECT_EQ(ReadTcpPort(ProfileFile::Parse("[TCPIP]\nIPPortNumber=0x10\n")), 0);
 }
 
+TEST(SchemaRead, ThrottleAndJournalKeys) {
+  struct Case {
+    const char* text;
+    int limit, window, block, journal;
+  } cases[] = {
+      {"", 0, 10, 15, -1},
+      {"[TCPIP]\nLoginFailLimit=3\nLoginFailWindow=2\nLoginBlockMinutes=60\n[LOG]\nEnable Journal Logging=0\n",
+       3, 2, 60, 0},
+      // Nonsense falls back: a negative limit is off, a window or block of 0 keeps its default.
+      {"[TCPIP]\nLoginFailLimit=-4\nLoginFailWindow=0\nLoginBlockMinutes=-1\n[LOG]\nEnable Journal Logging=7\n",
+       0, 10, 15, 1},
+  };
+  for (const Case& k : cases) {
+    ProfileFile pf = ProfileFile::Parse(k.text);
+    LoginThrottleSettings t = ReadLoginThrottleSettings(pf);
+    EXPECT_EQ((std::vector<int>{t.failLimit, t.windowMinutes, t.blockMinutes}),
+              (std::vector<int>{k.limit, k.window, k.block}))
+        << k.text;
+    EXPECT_EQ(ReadLogSettings(pf, "/p").journalLogging, k.journal) << k.text;
+  }
+}
+
 TEST(SchemaWrite, BatchIsOneRewriteAndAllOrNothing) {
   TempFolders dirs;
   const std::string path = dirs.data() + "/Server.ini";

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -181,6 +182,35 @@ class WindowTest : public QObject {
     QVERIFY(m_window->SaveChanges());
     QCOMPARE(ProfileFile::Parse(ini()).GetInt("TCPIP", "IPPortNumber", 0), 60001);
     QCOMPARE(m_window->TcpPort(), 60001);
+  }
+
+  void failedLoginKeysLoadAndSave() {
+    // Missing keys show off / 10 / 15 and stay out of the file when untouched.
+    make();
+    ConfigTab* c = m_window->Config();
+    QCOMPARE(c->FailLimitBox()->value(), 0);
+    QCOMPARE(c->FailLimitBox()->text(), QString("off"));
+    QCOMPARE(c->FailWindowBox()->value(), 10);
+    QCOMPARE(c->BlockMinutesBox()->value(), 15);
+    QVERIFY(m_window->SaveChanges());
+    QVERIFY(ini().find("LoginFail") == std::string::npos);
+
+    make("[TCPIP]\nIPPortNumber=6000\nLoginFailLimit=5\nLoginFailWindow=3\nLoginBlockMinutes=60\n"
+         "[Pool1]\nName=MODEMS\n1=COM1\n");
+    c = m_window->Config();
+    QCOMPARE(c->FailLimitBox()->value(), 5);
+    QCOMPARE(c->FailWindowBox()->value(), 3);
+    QCOMPARE(c->BlockMinutesBox()->value(), 60);
+    QVERIFY(!c->Pending());
+    c->FailLimitBox()->setFocus();
+    QTest::keyClick(c->FailLimitBox(), Qt::Key_Up);  // 6
+    QVERIFY(c->Pending());
+    c->BlockMinutesBox()->setValue(120);
+    QVERIFY(m_window->SaveChanges());
+    ProfileFile pf = ProfileFile::Parse(ini());
+    QCOMPARE(pf.GetInt("TCPIP", "LoginFailLimit", -1), 6);
+    QCOMPARE(pf.GetInt("TCPIP", "LoginFailWindow", -1), 3);
+    QCOMPARE(pf.GetInt("TCPIP", "LoginBlockMinutes", -1), 120);
   }
 
   void switchingPoolsStoresPorts() {
