@@ -9,7 +9,7 @@
 #include "common/serial/port_map.h"
 #include "server/connection/clock.h"
 #include "server/devwatch/devwatch.h"
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 namespace quorin::testing {
 namespace {

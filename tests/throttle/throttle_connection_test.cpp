@@ -3,7 +3,7 @@
 
 #include "server/connection/clock.h"
 #include "server/throttle/throttle.h"
-#include "tests/connection/harness.h"
+#include "tests/support/connection_harness.h"
 
 namespace quorin::testing {
 namespace {
