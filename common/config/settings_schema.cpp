@@ -223,6 +223,10 @@ bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r
   num("USETAPI", r.USETAPI);
   num("RESETMODEM", r.RESETMODEM);
   num("RRAS", r.RRAS);
+  if (r.GatherDelaySet)
+    num("GatherDelay", r.GatherDelay);
+  else
+    edits.push_back(ProfileEdit{sec, "GatherDelay", std::nullopt});
   put("DefDomain", defDomain);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QVBoxLayout>
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,6 +111,17 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_allowed = new QPushButton("Allowed &numbers to Dialout", this);
   m_usePhoneBook = new QCheckBox("Use &Virtual Phone Book", this);
   m_phoneBook = new QPushButton("Configure Virtual &Phone Book", this);
+  m_gather = new QComboBox(this);
+  m_gather->addItems({"Default (one character time)", "Off (send at once)", "Fixed pause"});
+  m_gather->setAccessibleName("Receive gathering");
+  m_gatherMs = new QSpinBox(this);
+  m_gatherMs->setRange(1, kMaxPoolGatherDelay);
+  m_gatherMs->setSuffix(" ms");
+  m_gatherMs->setAccessibleName("Gathering pause");
+  auto* gatherHelp = new QLabel(
+      "Waits for the rest of a burst from the port before sending it to the client. "
+      "Turn it off for latency-sensitive devices (Modbus RTU, instruments).", this);
+  gatherHelp->setWordWrap(true);
   m_schedule = new CScheduleCtrl(this);
   m_selectAll = new QPushButton("Select &All", this);
   m_unselectAll = new QPushButton("&Unselect All", this);
@@ -144,6 +156,15 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   options->addWidget(m_allowed, 3, 1);
   options->addWidget(m_usePhoneBook, 4, 0);
   options->addWidget(m_phoneBook, 4, 1);
+  auto* gatherLabel = new QLabel("Receive &gathering:", this);
+  gatherLabel->setBuddy(m_gather);
+  auto* gatherRow = new QHBoxLayout;
+  gatherRow->addWidget(gatherLabel);
+  gatherRow->addWidget(m_gather);
+  gatherRow->addWidget(m_gatherMs);
+  gatherRow->addStretch(1);
+  options->addLayout(gatherRow, 5, 0, 1, 2);
+  options->addWidget(gatherHelp, 6, 0, 1, 2);
   auto* scheduleGroup = new QGroupBox("Allowed Days/Time", this);
   auto* sv = new QVBoxLayout(scheduleGroup);
   sv->addWidget(m_schedule, 1);
@@ -187,6 +208,11 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_flow->setEnabled(m_flowCheck->isChecked());
   m_idle->setEnabled(m_idleCheck->isChecked());
   m_minutes->setEnabled(m_idleCheck->isChecked());
+  m_gather->setCurrentIndex(!r.GatherDelaySet ? 0 : r.GatherDelay == 0 ? 1 : 2);
+  m_gatherMs->setValue(r.GatherDelaySet && r.GatherDelay > 0 ? r.GatherDelay : 10);
+  m_gatherMs->setEnabled(m_gather->currentIndex() == 2);
+  connect(m_gather, &QComboBox::currentIndexChanged, this,
+          [this](int index) { m_gatherMs->setEnabled(index == 2); });
   m_schedule->Model().Load(r.Sh);
   applyCredentials();
   if (m_noDialLog) {
@@ -320,6 +346,9 @@ void CDlgPool::accept() {
   m_schedule->Model().Store(days);
   for (int d = 0; d < 7; ++d) changed |= storeValue<int32_t>(r.Sh[d], days[d]);
   changed |= storeValue<int32_t>(r.RRAS, m_rras->isChecked() ? 1 : 0);
+  const int gather = m_gather->currentIndex();
+  changed |= storeValue<uint8_t>(r.GatherDelaySet, gather == 0 ? 0 : 1);
+  changed |= storeValue<int32_t>(r.GatherDelay, gather == 2 ? m_gatherMs->value() : 0);
   changed |= storeValue<int32_t>(r.DefFlow, m_flowCheck->isChecked() ? m_flow->currentIndex() : 2);
   m_changed |= changed;
   copyRules(m_rulesPath, m_dataFolder + "/" + name + "_dialrules.txt");

@@ -13,6 +13,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QSpinBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -162,6 +163,9 @@ class CDlgPool : public QDialog {
   QComboBox* FlowBox() const { return m_flow; }
   QCheckBox* RoundRobin() const { return m_roundRobin; }
   QCheckBox* RasSharing() const { return m_rras; }
+  // Receive gathering: 0 the line's own rule, 1 off, 2 a fixed pause of GatherMs.
+  QComboBox* GatherBox() const { return m_gather; }
+  QSpinBox* GatherMs() const { return m_gatherMs; }
   QCheckBox* IdleCheck() const { return m_idleCheck; }
   QLineEdit* IdleEdit() const { return m_idle; }
   QCheckBox* NoDialIn() const { return m_noDialIn; }
@@ -207,7 +211,8 @@ class CDlgPool : public QDialog {
   bool m_warnOnShow = false;
 
   QLineEdit *m_name, *m_desc, *m_idle;
-  QComboBox *m_auth, *m_flow;
+  QComboBox *m_auth, *m_flow, *m_gather;
+  QSpinBox* m_gatherMs;
   QPushButton *m_authButton, *m_allowed, *m_phoneBook, *m_selectAll, *m_unselectAll;
   QCheckBox *m_flowCheck, *m_roundRobin, *m_rras, *m_idleCheck, *m_noDialIn, *m_blockDialOut,
       *m_usePhoneBook;

@@ -77,7 +77,7 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   const std::string path = dirs.data() + "/Server.ini";
   WriteText(path,
             "[TCPIP]\nIPPortNumber=6000\n"
-            "[Pool1]\nName=OLD1\n1=COM1\n2=COM2\n3=COM3\nForeign=kept\n"
+            "[Pool1]\nName=OLD1\n1=COM1\n2=COM2\n3=COM3\nForeign=kept\nGatherDelay=abc\n"
             "[Pool2]\nName=OLD2\n"
             "[Pool3]\nName=OLD3\nDesc=third\n");
   ProfileFile before = ProfileFile::Load(path);
@@ -89,6 +89,9 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   SetField(table[1].Psw, "s3cret");
   SetField(table[1].Name, "MODEMS");
   SetField(table[2].Name, "");
+  EXPECT_EQ(table[1].GatherDelaySet, 0) << "an out-of-range value reads as missing";
+  table[1].GatherDelaySet = 1;
+  table[1].GatherDelay = 0;
   std::vector<std::string> domains(kMaxPools + 1);
   domains[1] = "WORKGROUP";
   ASSERT_TRUE(WritePoolTable(path, table, domains));
@@ -113,6 +116,13 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   EXPECT_EQ(FieldView(server[1].Psw), "s3cret");
   EXPECT_EQ(server[1].Idle, 0);
   EXPECT_EQ(server[1].Sh[3], kAllHours);
+  EXPECT_EQ(after.GetString("Pool1", "GatherDelay", 16), "0");
+  EXPECT_TRUE(server[1].GatherDelaySet);
+
+  // Back to the line's own rule: the key goes.
+  server[1].GatherDelaySet = 0;
+  ASSERT_TRUE(WritePoolTable(path, server, domains));
+  EXPECT_EQ(ProfileFile::Load(path).GetString("Pool1", "GatherDelay", 16, "none"), "none");
 }
 
 TEST(SchemaWrite, LogSectionAndPortRange) {

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -224,6 +225,37 @@ class PoolDialogTest : public QObject {
     QCOMPARE(r.RoundRobin, 1);
     QCOMPARE(r.RRAS, 0);
     QCOMPARE(QByteArray(r.Desc), QByteArray());
+    QVERIFY(dlg.Changed());
+  }
+
+  void gatheringLoadsAndStores_data() {
+    QTest::addColumn<int>("set");
+    QTest::addColumn<int>("ms");
+    QTest::addColumn<int>("shownIndex");
+    QTest::addColumn<int>("pickIndex");
+    QTest::addColumn<int>("pickMs");
+    QTest::newRow("default to off") << 0 << 0 << 0 << 1 << 0;
+    QTest::newRow("off to fixed 25") << 1 << 0 << 1 << 2 << 25;
+    QTest::newRow("fixed 40 to default") << 1 << 40 << 2 << 0 << 0;
+  }
+  void gatheringLoadsAndStores() {
+    QFETCH(int, set);
+    QFETCH(int, ms);
+    QFETCH(int, shownIndex);
+    QFETCH(int, pickIndex);
+    QFETCH(int, pickMs);
+    m_t->rec[2].GatherDelaySet = static_cast<uint8_t>(set);
+    m_t->rec[2].GatherDelay = ms;
+    CDlgPool dlg(*m_t, 2, m_data, false);
+    dlg.show();
+    QCOMPARE(dlg.GatherBox()->currentIndex(), shownIndex);
+    QCOMPARE(dlg.GatherMs()->isEnabled(), shownIndex == 2);
+    dlg.GatherBox()->setCurrentIndex(pickIndex);
+    QCOMPARE(dlg.GatherMs()->isEnabled(), pickIndex == 2);
+    if (pickIndex == 2) dlg.GatherMs()->setValue(pickMs);
+    clickOk(&dlg);
+    QCOMPARE(int(m_t->rec[2].GatherDelaySet), pickIndex == 0 ? 0 : 1);
+    QCOMPARE(m_t->rec[2].GatherDelay, pickMs);
     QVERIFY(dlg.Changed());
   }
 
