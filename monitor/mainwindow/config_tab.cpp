@@ -210,6 +210,12 @@ void ConfigTab::Load(const PoolTableCopy& saved,
   fillPortLists();
 }
 
+void ConfigTab::SetMachinePorts(const std::vector<std::pair<std::string, std::string>>& ports) {
+  StoreCurrentPorts();
+  m_machinePorts = ports;
+  fillPortLists();
+}
+
 void ConfigTab::SetThrottle(const LoginThrottleSettings& s) {
   m_savedThrottle = s;
   showThrottle();

@@ -20,10 +20,12 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/config/profile.h"
 #include "common/control/control_values.h"
+#include "common/serial/port_map.h"
 
 namespace quorin::monitor {
 namespace {
@@ -35,6 +37,14 @@ QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_c
 
 bool usableInFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Modification time and size of the port map; empty while there is none.
+std::string portMapStamp() {
+  struct stat st {};
+  if (::stat(PortMapPath().c_str(), &st) != 0) return {};
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+         std::to_string(st.st_size);
 }
 
 }  // namespace
@@ -122,8 +132,10 @@ void MainWindow::setUp() {
   layoutForTab(tab);
 
   m_poll = new QTimer(this);
+  m_portMapStamp = portMapStamp();
   connect(m_poll, &QTimer::timeout, this, [this] {
     PollBoard();
+    if (++m_pollTicks % 8 == 0) RefreshMachinePorts();
     m_status->RefreshDescriptions(poolChoices(m_config->Working()));
   });
   m_poll->start(250);
@@ -346,6 +358,16 @@ void MainWindow::onReset() {
                                      "Are you sure you want to reset?",
                                      QMessageBox::Yes | QMessageBox::No);
   if (answer == QMessageBox::Yes) ResetConnections();
+}
+
+bool MainWindow::RefreshMachinePorts() {
+  std::string stamp = portMapStamp();
+  if (stamp.empty() || stamp == m_portMapStamp) return false;
+  m_portMapStamp = stamp;
+  auto ports = ListComPorts();
+  if (ports == m_config->MachinePorts()) return false;
+  m_config->SetMachinePorts(ports);
+  return true;
 }
 
 void MainWindow::onClearLog() {

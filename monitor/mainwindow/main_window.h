@@ -65,6 +65,10 @@ class ConfigTab : public QWidget {
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
   void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
   void SetSettingsPath(const std::string& path) { m_settingsPath = path; }
+  // New machine ports (the port map changed): the lists are refilled, the current
+  // pool's unsaved moves kept.
+  void SetMachinePorts(const std::vector<std::pair<std::string, std::string>>& ports);
+  const std::vector<std::pair<std::string, std::string>>& MachinePorts() const { return m_machinePorts; }
   // Add and Properties: the pool dialog on a free record or on the current pool.
   void AddPool();
   void EditPool();
@@ -137,6 +141,9 @@ class MainWindow : public QWidget, private BoardListener {
   bool SaveChanges();
   // One board poll (timer, tests).
   bool PollBoard();
+  // Rereads the port map when its file changed since the last look (devices plugged
+  // in while the monitor runs); true when the port lists were refilled.
+  bool RefreshMachinePorts();
   void SelectTab(int index);
   // Reset flow without its question: closes every connection in turn.
   void ResetConnections();
@@ -186,6 +193,8 @@ class MainWindow : public QWidget, private BoardListener {
   QWidget* m_ssl;
   QPushButton *m_close, *m_help, *m_about;
   QTimer* m_poll;
+  std::string m_portMapStamp;  // mtime and size of the port map at the last look
+  int m_pollTicks = 0;
   LogSettings m_log;
   double m_sx = 1.0, m_sy = 1.0;
   QSize m_statusSize{405, 500};

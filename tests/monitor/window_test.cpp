@@ -154,6 +154,22 @@ class WindowTest : public QObject {
     QCOMPARE(m_window->Status()->CurrentLogName(), std::string("ONLY"));
   }
 
+  void newDevicesInThePortMapBecomeAvailable() {
+    make();
+    ConfigTab* c = m_window->Config();
+    QVERIFY(!m_window->RefreshMachinePorts());  // no port map: the lists stay
+    c->Available()->item(0)->setSelected(true);
+    QTest::mouseClick(c->ToAssigned(), Qt::LeftButton);  // an unsaved move of COM2
+    std::ofstream(m_data + "/ComPorts.ini")
+        << "[SERIALCOMM]\r\n/dev/ttyS0=COM1\r\n/dev/ttyUSB0=COM10\r\n/dev/ttyS1=COM2\r\n"
+           "/dev/ttyS2=COM3\r\n/dev/serial/by-id/usb-new=COM11\r\n";
+    QVERIFY(m_window->RefreshMachinePorts());
+    QCOMPARE(items(c->Assigned()), (QStringList{"COM1", "COM2", "COM10"}));
+    QCOMPARE(items(c->Available()), (QStringList{"COM11"}));
+    QVERIFY(!m_window->RefreshMachinePorts());  // unchanged file
+    QFile::remove(QString::fromStdString(m_data + "/ComPorts.ini"));
+  }
+
   void portListsMoveAndSave() {
     make();
     ConfigTab* c = m_window->Config();
