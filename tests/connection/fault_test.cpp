@@ -123,6 +123,8 @@ TEST_F(FaultTest, VanishedDeviceEndsTheSessionAndSaysSo) {
   ASSERT_EQ(closed.size(), 1u);
   std::string log = ReadFile(srv_->logFile());
   EXPECT_LT(log.find("Port device lost"), log.find("\tCLOSE\t"));
+  // CLOSE goes out before the port is handed back: the lock file follows shortly.
+  AwaitNoConnections();
   EXPECT_EQ(LockFiles(), 0u);
 }
 
