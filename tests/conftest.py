@@ -64,6 +64,17 @@ def read_exactly(sock, n):
     return data
 
 
+
+def stop_server(proc):
+    """SIGTERM, as systemd stops the service; killed when it does not end in time."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
 class Server:
     def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None):
         self.dir = tmp_path
@@ -131,12 +142,7 @@ class Server:
         return self.log_lines(*texts)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_server(self.proc)
         for m in self.modems:
             m.terminate()
             m.wait()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, free_port, read_exactly, read_until, wait_for
+from conftest import PATIENCE, free_port, read_exactly, read_until, wait_for, stop_server
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 OFFER_LEN = 18
@@ -144,13 +144,7 @@ class Server:
                               capture_output=True, text=True, timeout=60)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_server(self.proc)
         self.modem.terminate()
         self.modem.wait()
 

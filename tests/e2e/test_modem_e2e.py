@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import OFFER, PATIENCE, WIPE, free_port, read_until, wait_for
+from conftest import OFFER, PATIENCE, WIPE, free_port, read_until, wait_for, stop_server
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 BS = b"\b"
@@ -77,12 +77,7 @@ class DialServer:
         return self.transcript.read_bytes() if self.transcript.exists() else b""
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_server(self.proc)
         self.modem.terminate()
         self.modem.wait()
 
