@@ -2,7 +2,6 @@
 and the logs are told. The modem's transcript holds every byte the port was given."""
 import glob
 import os
-import signal
 import sqlite3
 import socket
 import subprocess
