@@ -70,6 +70,18 @@ std::string withLine(const std::string& text, const std::string& line) {
   return out;
 }
 
+// The deepest folder above path that exists ("/" at worst).
+std::string nearestExistingAncestor(const std::string& path) {
+  std::string up = path;
+  while (up.size() > 1) {
+    size_t slash = up.find_last_of('/');
+    up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
+    struct stat st{};
+    if (stat(up.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return up;
+  }
+  return "/";
+}
+
 }  // namespace
 
 std::string SerialByIdFolder() {
@@ -122,16 +134,20 @@ bool DeviceWatch::Start(const std::string& folder, Added added) {
     int& wd = watches->first;
     int& parentWd = watches->second;
     if (wd >= 0) return;
-    if (parentWd >= 0) inotify_rm_watch(in, parentWd);
-    parentWd = -1;
-    wd = inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-    if (wd >= 0) return;
-    std::string up = folder;
-    while (parentWd < 0 && up.size() > 1) {
-      size_t slash = up.find_last_of('/');
-      up = slash == 0 || slash == std::string::npos ? "/" : up.substr(0, slash);
-      parentWd = inotify_add_watch(in, up.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+    // A folder (or one between it and the ancestor) can be made while the watch moves:
+    // look again once the ancestor is watched, until nothing changed in between.
+    for (int round = 0; round < 32; ++round) {
+      wd = inotify_add_watch(in, folder.c_str(), kMask);
+      if (wd >= 0) break;
+      std::string up = nearestExistingAncestor(folder);
+      int w = inotify_add_watch(in, up.c_str(), kMask);
+      if (parentWd >= 0 && parentWd != w) inotify_rm_watch(in, parentWd);
+      parentWd = w;
+      if (w >= 0 && access(folder.c_str(), F_OK) != 0 && nearestExistingAncestor(folder) == up) return;
     }
+    if (wd >= 0 && parentWd >= 0 && parentWd != wd) inotify_rm_watch(in, parentWd);
+    if (wd >= 0) parentWd = -1;
   };
   arm();
   s_->thread = std::thread([in, stop = s_->stopFd, folder, added = std::move(added), watches, arm] {
