@@ -1,6 +1,7 @@
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/status/log_tables.h"
+#include "monitor/tls/tls_page.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -30,7 +32,7 @@
 namespace quorin::monitor {
 namespace {
 
-constexpr int kStatusTab = 0, kConfigTab = 1;
+constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
 constexpr int kTabWidth = 414, kTabHeight = 500;
 
 QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
@@ -65,7 +67,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_config = new ConfigTab(m_sx, m_tabs);
   m_config->SetDataFolder(m_env.dataFolder);
   m_config->SetSettingsPath(m_env.settingsPath);
-  m_ssl = new QWidget(m_tabs);  // the TLS settings page lives here
+  m_ssl = new CtbSheet3(m_env.settingsPath, m_env.programFolder, m_tabs);
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");
   m_tabs->addTab(m_ssl, "SSL Encryption");
@@ -106,6 +108,7 @@ void MainWindow::setUp() {
   m_statusSize = QSize(settings.value("WinWidth", 405).toInt(), settings.value("WinHeight", 500).toInt());
   int tab = std::clamp(settings.value("WinTab", kConfigTab).toInt(), 0, 2);
 
+  m_ssl->Load();
   ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
   m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
   m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
@@ -194,6 +197,16 @@ void MainWindow::refillPoolBox() { m_status->SetPools(poolChoices(m_config->Save
 
 void MainWindow::layoutForTab(int index) {
   if (index < 0) return;
+  // The SSL Encryption tab is left only with settings that pass its checks; then they are saved.
+  if (m_shownTab == kSslTab && index != kSslTab) {
+    if (m_ssl->CheckSettings()) {
+      m_ssl->Apply();
+    } else {
+      index = kSslTab;
+      QSignalBlocker block(m_tabs);
+      m_tabs->setCurrentIndex(kSslTab);
+    }
+  }
   const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
   if (index == kStatusTab) {
     setMinimumSize(fixed);
@@ -233,6 +246,7 @@ bool MainWindow::SaveChanges() {
   if (written && portTaken) m_tcpPort = port;
   if (written && throttleTaken) m_config->SetThrottle(m_config->Throttle());
   refillPoolBox();
+  m_ssl->Apply();
   if (!written)
     QMessageBox::warning(this, "Quorin Server",
                          QString("Error: could not write %1.").arg(q(m_env.settingsPath)));
@@ -251,6 +265,12 @@ void MainWindow::storeWindowSettings() {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   storeWindowSettings();
+  if (!m_ssl->CheckSettings()) {
+    SelectTab(kSslTab);
+    e->ignore();
+    return;
+  }
+  m_ssl->Apply();
   if (m_config->Pending()) {
     QMessageBox box(QMessageBox::Information, "Confirmation", "Save changes?",
                     QMessageBox::Yes | QMessageBox::No, this);

@@ -24,6 +24,8 @@ class QTreeWidget;
 
 namespace quorin::monitor {
 
+class CtbSheet3;
+
 // Where the window reads and writes, replaceable by tests.
 struct MonitorEnv {
   std::string settingsPath;  // Server.ini
@@ -152,6 +154,7 @@ class MainWindow : public QWidget, private BoardListener {
   StatusTab* Status() const { return m_status; }
   ConfigTab* Config() const { return m_config; }
   QTabWidget* Tabs() const { return m_tabs; }
+  CtbSheet3* Tls() const { return m_ssl; }
   BoardClient& Board() { return *m_board; }
   int TcpPort() const { return m_tcpPort; }
   QSize StatusSize() const { return m_statusSize; }
@@ -190,7 +193,7 @@ class MainWindow : public QWidget, private BoardListener {
   QTabWidget* m_tabs;
   StatusTab* m_status;
   ConfigTab* m_config;
-  QWidget* m_ssl;
+  CtbSheet3* m_ssl;
   QPushButton *m_close, *m_help, *m_about;
   QTimer* m_poll;
   std::string m_portMapStamp;  // mtime and size of the port map at the last look
