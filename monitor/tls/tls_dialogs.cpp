@@ -90,6 +90,7 @@ CSSLPwdDlg::CSSLPwdDlg(const QString& password, QWidget* parent) : QDialog(paren
   auto* v = new QVBoxLayout(this);
   v->addLayout(form);
   v->addWidget(buttons);
+  setMinimumWidth(340);
   connect(buttons, &QDialogButtonBox::accepted, this, &CSSLPwdDlg::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &CSSLPwdDlg::reject);
 }
