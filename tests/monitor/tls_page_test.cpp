@@ -140,6 +140,19 @@ class TlsPageTest : public QObject {
     QCOMPARE(p->Working().certificatePassword, std::string(kDefaultCertificatePassword));
     QCOMPARE(p->Method()->currentText(), QString("TLS version 1.3 only"));
     QVERIFY(readFile(m_ini).find("Min Strength") == std::string::npos);
+
+    // Restore Default Settings fills the page after its question; nothing is written yet.
+    const std::string before = readFile(m_ini);
+    Responder r;
+    QTest::mouseClick(p->RestoreButton(), Qt::LeftButton);
+    QCOMPARE(r.texts, QStringList{"Restore Default Settings: Are you sure you want to restore the default encryption settings?"});
+    const TlsSettings& d = p->Working();
+    QCOMPARE((std::vector<int>{d.minStrength, d.maxStrength, d.useSsl, d.method, d.rc4, d.des3, d.cam, d.cha, d.aes}),
+             (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 1, 1}));
+    QCOMPARE(d.certificateFile, kProgram + "/sample.pem");
+    QCOMPARE(d.certificatePassword, std::string(kDefaultCertificatePassword));
+    QVERIFY(p->Changed());
+    QCOMPARE(readFile(m_ini), before);
   }
 
   void enablingFollowsTheStrengthRange() {
