@@ -24,6 +24,8 @@ class QTreeWidget;
 
 namespace quorin::monitor {
 
+class CViewLogDlg;
+
 // Where the window reads and writes, replaceable by tests.
 struct MonitorEnv {
   std::string settingsPath;  // Server.ini
@@ -150,6 +152,7 @@ class MainWindow : public QWidget, private BoardListener {
   void SendExitRequest();
 
   StatusTab* Status() const { return m_status; }
+  CViewLogDlg* DialedViewer() const { return m_dialed; }
   ConfigTab* Config() const { return m_config; }
   QTabWidget* Tabs() const { return m_tabs; }
   BoardClient& Board() { return *m_board; }
@@ -169,7 +172,7 @@ class MainWindow : public QWidget, private BoardListener {
   // BoardListener
   void OnEvent(const EventFields& e) override;
   void OnConnections(const std::vector<Connection>& table) override;
-  void OnDialed(const std::array<std::string, 10>&) override {}
+  void OnDialed(const std::array<std::string, 10>& fields) override;
   void OnExitRequested() override;
   bool LogEnabled() const override;
 
@@ -191,6 +194,7 @@ class MainWindow : public QWidget, private BoardListener {
   StatusTab* m_status;
   ConfigTab* m_config;
   QWidget* m_ssl;
+  CViewLogDlg* m_dialed;
   QPushButton *m_close, *m_help, *m_about;
   QTimer* m_poll;
   std::string m_portMapStamp;  // mtime and size of the port map at the last look
