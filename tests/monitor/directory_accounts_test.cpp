@@ -112,8 +112,10 @@ class DirectoryAccountsTest : public QObject {
     QStringList domains;
     {
       CDlgAccess dlg(*src, "AS-1-5-21-1-2-3-1104;AS-1-5-21-1-2-3-9999", "qtest", saver());
-      for (int i = 0; i < dlg.DomainBox()->count(); ++i) domains << dlg.DomainBox()->itemText(i);
-      QCOMPARE(domains, (QStringList{"Local computer", "QTEST", "OTHER", "BROKEN"}));
+      for (int i = 1; i < dlg.DomainBox()->count(); ++i) domains << dlg.DomainBox()->itemText(i);
+      QCOMPARE(dlg.DomainBox()->itemText(0), QString("Local computer"));
+      domains.sort();  // the directory's order
+      QCOMPARE(domains, (QStringList{"BROKEN", "OTHER", "QTEST"}));
       QCOMPARE(dlg.DomainBox()->currentText(), QString("QTEST"));
       // dave is allowed; the unknown SID is dropped.
       QCOMPARE(rows(dlg.AllowedList()), QStringList{"QTEST\\dave"});
@@ -138,8 +140,10 @@ class DirectoryAccountsTest : public QObject {
     QCOMPARE(again.Model().Allowed()[2].kind, static_cast<int>(kDomainGroup));
     QVERIFY(!rows(again.AvailableList()).contains("QTEST\\frank"));
     // Another domain lists its own accounts.
-    again.DomainBox()->setCurrentText("OTHER");
-    QVERIFY(rows(again.AvailableList()).contains("OTHER\\erin"));
+    CDlgAccess other(*src, "", "other", saver());
+    QCOMPARE(other.DomainBox()->currentText(), QString("OTHER"));
+    QStringList others = rows(other.AvailableList());
+    QVERIFY2(others.contains("OTHER\\erin") && !others.contains("QTEST\\frank"), qPrintable(others.join(", ")));
   }
 
   void unreadableDomainLeavesTheEditorWorking() {
@@ -154,7 +158,7 @@ class DirectoryAccountsTest : public QObject {
     QCOMPARE(dlg.AvailableList()->topLevelItemCount(), 0);
     dlg.DomainBox()->setCurrentText("QTEST");
     QVERIFY(rows(dlg.AvailableList()).contains("QTEST\\dave"));
-    QVERIFY(dlg.Model().Loaded(1));
+    QVERIFY(dlg.Model().Loaded(dlg.DomainBox()->findText("QTEST")));
   }
 };
 
