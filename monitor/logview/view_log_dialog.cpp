@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/log/log_tables.h"
 #include "monitor/logview/log_dialogs.h"
@@ -90,10 +91,15 @@ CViewLogDlg::CViewLogDlg(QWidget* parent) : QDialog(parent) {
                                                  {"User", 70},   {"System", 70},   {"IP", 70},
                                                  {"Port", 50},   {"Pool", 50},     {"Bytes Sent", 80},
                                                  {"Bytes Received", 110}};
+  // The widths suit a small dialog font; a wider font widens them alike, and the time
+  // column always shows a whole timestamp.
+  const QFontMetrics fm = m_list->fontMetrics();
+  const double factor = std::max(1.0, fm.averageCharWidth() / 5.5);
   for (int c = 0; c < 10; ++c) {
     m_list->setHorizontalHeaderItem(c, new QTableWidgetItem(columns[c].first));
-    m_list->setColumnWidth(c, columns[c].second);
+    m_list->setColumnWidth(c, static_cast<int>(columns[c].second * factor));
   }
+  m_list->setColumnWidth(0, std::max(m_list->columnWidth(0), fm.horizontalAdvance("0000-00-00 00:00:00") + 12));
   m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 4);
   auto* close = new QPushButton("Close", this);
   close->setDefault(true);
@@ -105,7 +111,7 @@ CViewLogDlg::CViewLogDlg(QWidget* parent) : QDialog(parent) {
   auto* v = new QVBoxLayout(this);
   v->addWidget(m_list, 1);
   v->addLayout(buttons);
-  resize(760, 400);
+  resize(std::min(m_list->horizontalHeader()->length() + 40, 1000), 400);
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   connect(m_clear, &QPushButton::clicked, this, &CViewLogDlg::onClear);
 }
