@@ -61,6 +61,8 @@ void ClearStoredLogs(const LogSettings& log, bool all, const std::string& curren
   QDir folder(q(log.path));
   const std::string name = current.empty() ? std::string(kAllPoolsTable) : current;
   QStringList files = all ? folder.entryList({"*.log"}, QDir::Files) : QStringList{q(name) + ".log"};
+  // A pool name only ever names a file in the log folder itself.
+  if (!all && name.find('/') != std::string::npos) files.clear();
   for (const QString& f : files) truncateFile(folder.filePath(f));
   if (log.odbcLogging == 0) return;
   std::vector<std::string> tables;

@@ -288,6 +288,9 @@ class LogDialogTest : public QObject {
     QCOMPARE(readFile(folder + "/MODEMS.log"), std::string("x\n"));
     QCOMPARE(rowCount("QuorinLog2", "FAX"), 0);
     QCOMPARE(rowCount("QuorinLog2", "MODEMS"), 1);
+    std::ofstream(m_dir + "/outside.log") << "x\n";
+    ClearStoredLogs(s, false, "../outside", pools);  // no file outside the log folder
+    QCOMPARE(readFile(m_dir + "/outside.log"), std::string("x\n"));
     ClearStoredLogs(s, false, "", pools);  // all pools: the pool-wide log
     QCOMPARE(readFile(folder + "/allpools.log"), std::string());
     QCOMPARE(rowCount("QuorinLog2", "allpools"), 0);
