@@ -68,6 +68,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_config->SetDataFolder(m_env.dataFolder);
   m_config->SetSettingsPath(m_env.settingsPath);
   m_ssl = new CtbSheet3(m_env.settingsPath, m_env.programFolder, m_tabs);
+  m_dialed = new CViewLogDlg(this);
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");
   m_tabs->addTab(m_ssl, "SSL Encryption");
@@ -93,7 +94,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
   connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
   connect(m_config, &ConfigTab::logOptionsRequested, this, &MainWindow::openLogOptions);
-  // The log options dialog is not here yet.
+  connect(m_status, &StatusTab::viewDialedLogRequested, this, [this] { m_dialed->ShowLog(m_log); });
   connect(m_status, &StatusTab::closeConnectionRequested, this, &MainWindow::onCloseConnection);
   connect(m_status, &StatusTab::resetRequested, this, &MainWindow::onReset);
   connect(m_status, &StatusTab::clearLogRequested, this, &MainWindow::onClearLog);
@@ -326,6 +327,8 @@ bool MainWindow::PollBoard() { return m_board->Poll(); }
 
 void MainWindow::OnEvent(const EventFields& e) { m_status->AddEvent(e); }
 
+void MainWindow::OnDialed(const std::array<std::string, 10>& fields) { m_dialed->AddRecord(fields); }
+
 void MainWindow::OnConnections(const std::vector<Connection>& table) {
   m_status->ShowConnections(table);
   emit connectionCountChanged(static_cast<int>(table.size()));
@@ -397,40 +400,17 @@ void MainWindow::onClearLog() {
   if (answer == QMessageBox::Cancel) return;
   bool all = false;
   if (answer == QMessageBox::Yes && NamedPoolCount(m_config->Saved()) > 1) {
-    QMessageBox prompt(QMessageBox::Question, "Confirmation", "Clear all log files, or current log?",
-                       QMessageBox::NoButton, this);
-    QPushButton* allButton = prompt.addButton("All", QMessageBox::AcceptRole);
-    QPushButton* current = prompt.addButton("Current", QMessageBox::AcceptRole);
-    prompt.addButton(QMessageBox::Cancel);
-    prompt.exec();
-    if (prompt.clickedButton() != allButton && prompt.clickedButton() != current) return;
-    all = prompt.clickedButton() == allButton;
+    CDlgPromt prompt(this);
+    CDlgPromt::Choice choice = prompt.Ask();
+    if (choice == CDlgPromt::kCancel) return;
+    all = choice == CDlgPromt::kAll;
   }
   m_status->ClearActivity();
   if (answer != QMessageBox::Yes) return;
-  QDir folder(q(m_log.path));
-  QStringList files;
-  if (all) {
-    files = folder.entryList({"*.log"}, QDir::Files);
-  } else {
-    std::string name = m_status->CurrentLogName();
-    files << (name.empty() ? QString("allpools.log") : q(name) + ".log");
-  }
-  for (const QString& f : files) {
-    QFile file(folder.filePath(f));
-    if (file.exists()) file.resize(0);  // a file that cannot be truncated is left as it is
-  }
-  if (m_log.odbcLogging == 0) return;
-  std::vector<std::string> tables;
-  if (all) {
-    tables = {"allpools", "dialed"};
-    const PoolTableCopy& saved = m_config->Saved();
-    for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) tables.emplace_back(FieldView(saved.rec[n].Name));
-  } else {
-    std::string name = m_status->CurrentLogName();
-    tables.push_back(name.empty() ? "allpools" : name);
-  }
-  ClearLogTables(m_log, tables);  // a table that cannot be emptied is left as it is
+  std::vector<std::string> pools;
+  const PoolTableCopy& saved = m_config->Saved();
+  for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) pools.emplace_back(FieldView(saved.rec[n].Name));
+  ClearStoredLogs(m_log, all, m_status->CurrentLogName(), pools);
 }
 
 }  // namespace quorin::monitor
