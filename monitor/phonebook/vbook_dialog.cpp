@@ -1,4 +1,5 @@
 // The entries of a pool's virtual phone book, and the dialog for one entry.
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -104,12 +105,14 @@ CDlgVBook::CDlgVBook(const PoolRecord& rec, QWidget* parent) : QDialog(parent), 
   h->addWidget(m_list, 1);
   h->addLayout(side);
 
+  QApplication::setOverrideCursor(Qt::WaitCursor);  // a connect may wait for the database
   m_loaded = LoadPhoneBook(m_rec, m_book) == 1;
   if (m_loaded && tableStore()) {
     // Without a connection the changes stay in the list.
     if (m_db.Open())
       m_db.Connect(FieldView(m_rec.VPBODBC), FieldView(m_rec.VPBODBCLogin), FieldView(m_rec.VPBODBCPwd));
   }
+  QApplication::restoreOverrideCursor();
   fillList(-1);
 
   connect(m_list, &QTreeWidget::itemSelectionChanged, this, &CDlgVBook::updateButtons);

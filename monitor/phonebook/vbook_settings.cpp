@@ -1,9 +1,10 @@
 // Where a pool's virtual phone book lives, and the name of a new phone book file.
+#include <QApplication>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -182,18 +183,30 @@ CDlgBkSettings::CDlgBkSettings(PoolRecord& rec, std::string dataFolder, QWidget*
   });
   connect(m_odbc, &QPushButton::clicked, this, [this] {
     const QString current = m_sources->currentText();
-    QDesktopServices::openUrl(QUrl::fromLocalFile(systemOdbcIni()));
+    const QString ini = systemOdbcIni();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(ini)))
+      QMessageBox::information(this, "ODBC", QString("The ODBC data sources are defined in %1.").arg(ini));
     fillSources(current);
   });
   connect(m_test, &QPushButton::clicked, this, [this] {
-    if (TestTable(local(m_sources->currentText()), local(m_login->text()), local(m_password->text()),
-                  std::string(FieldView(m_rec.VPBTableName))))
+    QApplication::setOverrideCursor(Qt::WaitCursor);  // a connect may wait for the database
+    const bool ok = TestTable(local(m_sources->currentText()), local(m_login->text()), local(m_password->text()),
+                              std::string(FieldView(m_rec.VPBTableName)));
+    QApplication::restoreOverrideCursor();
+    if (ok)
       QMessageBox::information(this, "Database Test", "Connection is Successful");
     else
       QMessageBox::warning(this, "Database Test", "Can not connect to Data Base. Please check settings!");
   });
-  connect(m_help, &QPushButton::clicked, this, [] {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QCoreApplication::applicationDirPath() + "/guide/database.htm"));
+  connect(m_help, &QPushButton::clicked, this, [this] {
+    const QString page = QCoreApplication::applicationDirPath() + "/guide/database.htm";
+    if (QFileInfo::exists(page) && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
+    QMessageBox::information(
+        this, "Help",
+        QString("The phone book is the table \"%1\" of the ODBC data source, with the columns "
+                "VirtualID_ and RealNumber_ (varchar(32) each). \"Test\" creates the table when it is "
+                "missing. The data sources are defined in %2.")
+            .arg(q(FieldView(m_rec.VPBTableName)), systemOdbcIni()));
   });
 }
 

@@ -316,8 +316,19 @@ class PhoneBookDialogTest : public QObject {
     const PhoneBook expected{{"O'Brien's", "555'1001"}, {"Home, flat", "5,4"}};
     QCOMPARE(dlg.Book(), expected);
     QCOMPARE(reread(r), expected);
+
+    // A row that does not reach the table is not shown as if it had: the list is read again.
+    {
+      OdbcConnection c;
+      QVERIFY(c.Open() && c.Connect(testing::TestDatabases::kLite, "", ""));
+      OdbcStatement drop;
+      QVERIFY(drop.Execute(c, "drop table " + QuoteSqlIdentifier(FieldView(r.VPBTableName))));
+    }
+    m.Entry("Lost", "1");
+    QTest::mouseClick(dlg.NewButton(), Qt::LeftButton);
+    QCOMPARE(dlg.List()->topLevelItemCount(), 0);
+    QCOMPARE(reread(r), PhoneBook{});
     dlg.accept();
-    QCOMPARE(reread(r), expected);
   }
 
   void unloadableBookIsNotTouched() {
