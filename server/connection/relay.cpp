@@ -161,7 +161,9 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
   try {
     for (;;) {
       int rc = driver->WaitEvents();
-      if (!gatherOff) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A round whose gathering already waited out a quiet line needs no more
+      // build-up: the next bytes are a new burst and go through the rule again.
+      if (!gatherOff && !driver->RoundSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (rc == 1) {
         // Neither the close path nor a failed client write: the device itself went.
         lost = !closing_.load() && !clientSendFailed_.load();

@@ -357,6 +357,7 @@ void CommDriver::signalWake() { writeEvent(wakeFd_); }
 int CommDriver::gather(int fd, size_t& total) {
   const int delay = gatherDelayMs_.load();
   total = 0;
+  settled_ = true;
   if (delay == 0) {
     // No gathering: whatever the device holds goes up now, as much as fits.
     ssize_t n;
@@ -386,13 +387,17 @@ int CommDriver::gather(int fd, size_t& total) {
     if (n < 0) return fail(errno);
     total += static_cast<size_t>(n);
     last = static_cast<size_t>(n);
-    if (n == 0 || (first && n < 8) || total > 256 || rounds >= 100 / pause ||
-        total == receive_.size())
+    if (n == 0) return 0;
+    if ((first && n < 8) || total > 256 || rounds >= 100 / pause || total == receive_.size()) {
+      // Cut short of a quiet line: more of the burst may follow at once.
+      settled_ = false;
       return 0;
+    }
   }
 }
 
 int CommDriver::WaitEvents() {
+  settled_ = true;
   FdUse use(*this);
   if (!use) return 1;
   const int fd = use.fd();

@@ -49,6 +49,7 @@ class CommDriver : public SerialDrive {
   Dcb CurrentDcb();
   int LastError() const override { return lastError_.load(); }
   std::string DeviceName() override;
+  bool RoundSettled() const override { return settled_; }
   // Pauses taken by receive gathering since the port opened.
   uint32_t GatherPauses() const { return gatherPauses_.load(); }
 
@@ -104,6 +105,7 @@ class CommDriver : public SerialDrive {
 
   // Serial thread only.
   std::vector<uint8_t> receive_;
+  bool settled_ = true;  // the last round's gathering ended on a quiet line
   bool hasModemLines_ = false;
   bool hasIcount_ = false;
   uint32_t lastModem_ = 0;

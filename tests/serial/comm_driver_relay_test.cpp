@@ -73,6 +73,31 @@ TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
   }
 }
 
+// Whether the round's gathering ran until the line was quiet: only a piece cut short
+// (a short first read, more than 256 bytes at once) leaves more of a burst to build up.
+TEST_F(CommDriverRelayTest, ARoundTellsWhetherItsBurstEndedOnAQuietLine) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool settled;
+  } cases[] = {
+      {"16 bytes wait one pause, then the line is quiet", 16, true},
+      {"a short first read goes up at once", 3, false},
+      {"a large first read goes up at once", 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingUpStream up;
+    auto d = open(up);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(pty_.writeMaster(std::vector<uint8_t>(c.bytes, 'q')));
+    for (int i = 0; i < 50 && up.receivedTotal() == 0; ++i) ASSERT_EQ(d->WaitEvents(), 0);
+    ASSERT_GT(up.receivedTotal(), 0u);
+    EXPECT_EQ(d->RoundSettled(), c.settled);
+    d->Close();
+  }
+}
+
 TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows) {
   RecordingUpStream up;
   auto d = open(up);
