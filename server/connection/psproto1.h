@@ -74,6 +74,7 @@ class PSProto1 final : public TcpProtocol,
   int OnLineError(uint32_t) override { return 1; }
   int OnEventChar() override { return 1; }
   int OnTransmitEmpty() override { return 1; }
+  bool WantsTransmitEmpty() const override { return false; }
   int OnWriteQueued() override { return 1; }
   int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
   int FlowControl(int kind) override;

@@ -352,7 +352,11 @@ int CommDriver::Purge(uint32_t flags) {
   return 1;
 }
 
-void CommDriver::signalWake() { writeEvent(wakeFd_); }
+void CommDriver::reportTxEmpty() {
+  SerialUpStream* up = up_.load();
+  if (up && !up->WantsTransmitEmpty()) return;
+  if (!txEmpty_.exchange(true)) writeEvent(wakeFd_);
+}
 
 int CommDriver::gather(int fd, size_t& total) {
   const int delay = gatherDelayMs_.load();

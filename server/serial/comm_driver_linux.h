@@ -66,8 +66,11 @@ class CommDriver : public SerialDrive {
   int readDevice(int fd, Dcb& into, bool withParityCheck);
   uint32_t readModemStatus(int fd);
   void writerMain();
-  size_t writeDirectLocked(const uint8_t* bytes, size_t count);  // mu_ held
-  void signalWake();
+  // mu_ held; full: the device refused more for now (EAGAIN).
+  size_t writeDirectLocked(const uint8_t* bytes, size_t count, bool& full);
+  // Waits up to ms for the device to take output again; false on timeout or close.
+  bool awaitRoom(uint32_t ms);
+  void reportTxEmpty();  // wakes WaitEvents for an empty transmitter, once until seen
   int gather(int fd, size_t& total);
 
   const CommDriverKnobs knobs_;

@@ -73,6 +73,9 @@ class SerialUpStream {
   virtual int Reserved7() { return 1; }
   virtual int Reserved8() { return 1; }
   virtual int FlowControl(int kind) = 0;  // 1 pause, 2 resume, 3 liveness (0 = gone)
+  // False when OnTransmitEmpty does nothing: the driver then does not wake its event
+  // wait for every write that drains.
+  virtual bool WantsTransmitEmpty() const { return true; }
 
   // Non-zero while the connection has asked its client to pause; read by the driver.
   std::atomic<int32_t> suspended{0};
