@@ -374,13 +374,19 @@ void PSProto1::RunSteps(PortAuth* auth) {
 
   // 10-11. Telnet offer and detection of raw clients.
   SendTelnetOffer(*this);
+  // The answers get as long as the reads of the detection would take when each waited
+  // out its timeout; one wait up to that end replaces a wake-up every millisecond.
+  const auto detectEnd = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int64_t>(timings_.detectReads) * timings_.detectReadMs);
   bool raw = DetectTelnetClient(
       telnet_, *this,
-      [this] {
-        SetReadTimeout(timings_.detectReadMs);
+      [this, detectEnd] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(detectEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        SetReadTimeout(static_cast<int>(left.count()));
         if (suspended.load()) flow_.Resume(*this);
         int result = 0;
-        return ReadOnce(false, result) == ReadOutcome::kClosed ? 0 : 1;
+        return ReadOnce(false, result) == ReadOutcome::kData ? 1 : 0;
       },
       timings_.detectReads);
   SetReadTimeout(0);

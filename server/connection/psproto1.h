@@ -227,7 +227,9 @@ class PSProto1 final : public TcpProtocol,
   TelnetState telnet_;
   ComPortState comPort_;
   FlowGate flow_{suspended};
-  std::unique_ptr<uint8_t[]> input_ = std::make_unique<uint8_t[]>(kTelnetInputBufferSize);
+  // Not cleared: only its first inputCount_ bytes are ever read, and untouched pages
+  // cost nothing while a connection is refused.
+  std::unique_ptr<uint8_t[]> input_ = std::make_unique_for_overwrite<uint8_t[]>(kTelnetInputBufferSize);
   uint32_t inputCount_ = 0;
   bool fullWarned_ = false;
   std::string loginLine_;
