@@ -111,8 +111,9 @@ TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows
   d->Close();
 }
 
-// The device takes part of each message straight from Write, the writer thread
-// carries the rest; the reader sees one unbroken sequence.
+// The device takes part of each message straight from Write and the rest once it has
+// room again (a pty holds far less than one of these messages); the reader sees one
+// unbroken sequence.
 TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   RecordingUpStream up;
   auto d = open(up);
