@@ -123,8 +123,8 @@ TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
   std::vector<uint8_t> got;
   std::thread reader([&] { got = pty_.readMaster(kTotal, 10000); });
-  // Messages of changing sizes, so some start while the writer still holds bytes
-  // and some when nothing is staged.
+  // Messages of changing sizes, so some start while the device is still full
+  // and some when it has room.
   size_t off = 0, writes = 0;
   for (size_t size = 1; off < kTotal; size = size * 3 % 9001 + 1, ++writes) {
     size_t n = std::min(size, kTotal - off);
