@@ -138,8 +138,8 @@ TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   d->Close();
 }
 
-// A device that takes nothing: the direct write gets EAGAIN, the staged bytes
-// wait, the client is asked once to pause and the output goes after the limit.
+// A device that takes nothing: the direct write gets EAGAIN, the Write waits for room,
+// the client is asked once to pause and the output goes after the limit.
 TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
   RecordingUpStream up;
   CommDriverKnobs knobs;
