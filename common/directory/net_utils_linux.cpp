@@ -5,6 +5,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/directory/net_utils.h"
@@ -99,6 +100,13 @@ int saslInteract(LDAP*, unsigned, void*, void* in) {
 }
 
 bool directoryConfigured() {
+  // libldap sets up its global options (and the mutex guarding them) on first
+  // use without a guard of its own; two logins arriving together would race.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] {
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
   char* uri = nullptr;
   if (ldap_get_option(nullptr, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS) return false;
   bool configured = uri != nullptr && *uri != '\0';
