@@ -202,17 +202,18 @@ int CSSL::Read(void* buf, int size) {
 
   if (type_.load() == 0) {
     std::lock_guard read(impl_->readMutex);
+    // Bytes already waiting are taken at once; the wait comes only when there are none.
     for (;;) {
+      const ssize_t n =
+          ::recv(socket_, out, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return static_cast<int>(n);
+      if (errno == EINTR) continue;
       const int w = waitSocket(socket_, POLLIN, deadline);
       if (w == 0) {
         impl_->readTimedOut.store(true);
         return -1;
       }
       if (w < 0) return -1;
-      const ssize_t n =
-          ::recv(socket_, out, static_cast<size_t>(size < 0 ? 0 : size), MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      return static_cast<int>(n);
     }
   }
 

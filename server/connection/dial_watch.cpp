@@ -1,6 +1,7 @@
 // The connection's side of the modem command watch: its pool, its log fields and
 // its port.
 #include <optional>
+#include <string>
 
 #include "common/phonebook/phonebook.h"
 #include "common/platform/paths.h"
@@ -35,11 +36,16 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
       quorin::StartDialRecord(c_.driverId_.load(), f.pool, f.users, f.system, f.ip, phone, f.port);
     }
     void NoticeRefusal(uint32_t code) override {
+      Flush();
       c_.SendNotice(code);
       c_.Pause(c_.timings_.noticePauseMs);
     }
-    void WriteToModem(const uint8_t* b, size_t n) override {
-      if (c_.driver_ && n > 0) c_.driver_->Write(static_cast<uint32_t>(n), b);
+    // The pieces the watch cuts at line ends go out together, in one write.
+    void WriteToModem(const uint8_t* b, size_t n) override { pending_.append(reinterpret_cast<const char*>(b), n); }
+    void Flush() {
+      if (c_.driver_ && !pending_.empty())
+        c_.driver_->Write(static_cast<uint32_t>(pending_.size()), reinterpret_cast<const uint8_t*>(pending_.data()));
+      pending_.clear();
     }
     bool Closing() override { return c_.closing_.load(); }
 
@@ -55,9 +61,11 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
     }
     PSProto1& c_;
     std::shared_ptr<const LogSettings> settings_;
+    std::string pending_;
   };
   Host host(*this);
   commandWatch_.Write(bytes, len, host);
+  host.Flush();
 }
 
 }  // namespace quorin

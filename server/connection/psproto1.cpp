@@ -206,7 +206,19 @@ void PSProto1::SendNoticeOrClose(uint32_t code) {
   if (watch.joinable()) watch.join();
 }
 
+void PSProto1::AwaitQuickName() {
+  if (nameAwaited_ || std::this_thread::get_id() != runThread_) return;
+  nameAwaited_ = true;
+  // What is left of the short wait the lookup gets, counted from its start.
+  auto spent = std::chrono::steady_clock::now() - lookupStart_;
+  auto left = std::chrono::milliseconds(kResolverWaitMs) - std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+  resolver_.WaitQuick(static_cast<int>(std::max<int64_t>(0, left.count())));
+}
+
 void PSProto1::UpdateHostName() {
+  // The first record of the connection carries the name when the lookup was quick;
+  // nothing before it (the Telnet offer above all) waits for the lookup.
+  AwaitQuickName();
   std::string name;
   if (!resolver_.Take(name)) return;
   {
@@ -308,6 +320,9 @@ void PSProto1::RunSteps(PortAuth* auth) {
     address_ = address;
     hostName_ = "Unknown";
   }
+  runThread_ = std::this_thread::get_id();
+  nameAwaited_ = false;
+  lookupStart_ = std::chrono::steady_clock::now();
   resolver_.Start(address);
 
   // 3. Start state.
@@ -339,9 +354,6 @@ void PSProto1::RunSteps(PortAuth* auth) {
   socketClosed_.store(false);
   int handshake = tls->Handshake(timings_.handshakeMs);
 
-  // 8. Take the host name if the lookup was quick.
-  if (resolver_.WaitQuick(kResolverWaitMs)) UpdateHostName();
-
   // 9. TLS required and not negotiated: tell the client in clear text.
   if (tlsSettings_->useSsl && !handshake) {
     tls->SwitchToPlain();
@@ -362,16 +374,24 @@ void PSProto1::RunSteps(PortAuth* auth) {
 
   // 10-11. Telnet offer and detection of raw clients.
   SendTelnetOffer(*this);
+  // The answers get as long as the reads of the detection would take when each waited
+  // out its timeout; one wait up to that end replaces a wake-up every millisecond.
+  const auto detectEnd = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int64_t>(timings_.detectReads) * timings_.detectReadMs);
   bool raw = DetectTelnetClient(
       telnet_, *this,
-      [this] {
-        SetReadTimeout(timings_.detectReadMs);
+      [this, detectEnd] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(detectEnd - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        SetReadTimeout(static_cast<int>(left.count()));
         if (suspended.load()) flow_.Resume(*this);
         int result = 0;
-        return ReadOnce(false, result) == ReadOutcome::kClosed ? 0 : 1;
+        return ReadOnce(false, result) == ReadOutcome::kData ? 1 : 0;
       },
       timings_.detectReads);
   SetReadTimeout(0);
+  // The host name if the lookup was quick, for the board and the records from here on.
+  UpdateHostName();
   if (raw) {
     Log("TELNET", "non-Telnet client");
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -74,6 +75,7 @@ class PSProto1 final : public TcpProtocol,
   int OnLineError(uint32_t) override { return 1; }
   int OnEventChar() override { return 1; }
   int OnTransmitEmpty() override { return 1; }
+  bool WantsTransmitEmpty() const override { return false; }
   int OnWriteQueued() override { return 1; }
   int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
   int FlowControl(int kind) override;
@@ -118,6 +120,9 @@ class PSProto1 final : public TcpProtocol,
   void SendNoticeOrClose(uint32_t code);
   // Copies a freshly resolved host name into place and republishes the list.
   void UpdateHostName();
+  // On the connection thread, once: waits for a lookup still running, up to the
+  // short wait counted from its start.
+  void AwaitQuickName();
   uint8_t LastModemStatus() const { return lastModemStatus_.load(); }
   bool TelnetClient() const { return telnet_.telnetClient.load() != 0; }
   uint32_t BytesToPort() const { return bytesToPort_.load(); }
@@ -193,6 +198,9 @@ class PSProto1 final : public TcpProtocol,
   std::atomic<bool> closing_{false};
 
   HostNameResolver resolver_;
+  std::thread::id runThread_;  // the connection thread, the one that waits for the lookup
+  bool nameAwaited_ = false;   // connection thread only
+  std::chrono::steady_clock::time_point lookupStart_{};
 
   // Pool: the connection's own copy of its record (large, so on the heap).
   std::unique_ptr<PoolRecord> pool_ = std::make_unique<PoolRecord>();
@@ -219,7 +227,9 @@ class PSProto1 final : public TcpProtocol,
   TelnetState telnet_;
   ComPortState comPort_;
   FlowGate flow_{suspended};
-  std::unique_ptr<uint8_t[]> input_ = std::make_unique<uint8_t[]>(kTelnetInputBufferSize);
+  // Not cleared: only its first inputCount_ bytes are ever read, and untouched pages
+  // cost nothing while a connection is refused.
+  std::unique_ptr<uint8_t[]> input_ = std::make_unique_for_overwrite<uint8_t[]>(kTelnetInputBufferSize);
   uint32_t inputCount_ = 0;
   bool fullWarned_ = false;
   std::string loginLine_;

@@ -12,6 +12,9 @@
 #include "server/logging/log.h"
 
 namespace quorin {
+namespace {
+constexpr uint32_t kFastClientRead = 16384;
+}  // namespace
 
 // The full input buffer is worth one WARNING per connection, not one per read.
 void PSProto1::WarnInputFull() {
@@ -40,20 +43,27 @@ PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
     socketClosed_.store(true);
     return ReadOutcome::kClosed;
   }
-  uint8_t chunk[kTelnetMaxRead];
-  int n = tls->Read(chunk, static_cast<int>(sizeof chunk));
+  // A pool that turned gathering off wants speed: its client is read in larger
+  // pieces, which also reach the device in larger writes.
+  const bool fast = pool_->GatherDelaySet && pool_->GatherDelay == 0;
+  const uint32_t room = kTelnetInputBufferSize - inputCount_;
+  const uint32_t want = fast ? std::min(room, kFastClientRead) : kTelnetMaxRead;
+  uint8_t* at = input_.get() + inputCount_;
+  int n = tls->Read(at, static_cast<int>(want));
   if (n <= 0) {
     bool timedOut = n < 0 && tls->LastReadTimedOut();
     if (!timedOut || timeoutCloses) socketClosed_.store(true);
     return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
   }
   lastSocket_.store(NowFileTime());
-  std::memcpy(input_.get() + inputCount_, chunk, static_cast<size_t>(n));
+  // The parser works in place: what is echoed is copied first.
+  std::string echoed;
+  if (echo_.load() && at[0] != telnet::kIac) echoed.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
   inputCount_ += static_cast<uint32_t>(n);
   TelnetParseReport report;
   result = ParseNetworkInput(telnet_, input_.get(), inputCount_, *this, &report);
   if (report.droppedSubnegotiation) WarnInputFull();
-  if (echo_.load() && chunk[0] != telnet::kIac) SendText(chunk, static_cast<size_t>(n));
+  if (!echoed.empty()) SendText(echoed.data(), echoed.size());
   return ReadOutcome::kData;
 }
 
@@ -161,7 +171,9 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
   try {
     for (;;) {
       int rc = driver->WaitEvents();
-      if (!gatherOff) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // A round whose gathering already waited out a quiet line needs no more
+      // build-up: the next bytes are a new burst and go through the rule again.
+      if (!gatherOff && !driver->RoundSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (rc == 1) {
         // Neither the close path nor a failed client write: the device itself went.
         lost = !closing_.load() && !clientSendFailed_.load();

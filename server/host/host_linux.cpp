@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/board/status_board.h"
+#include "common/control/control_values.h"
 #include "common/platform/unique_fd.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
@@ -44,7 +46,7 @@
 namespace quorin {
 namespace {
 
-constexpr int kControlPollMs = 300;  // timer 556
+constexpr int kControlPollMs = 300;  // timer 556, only where the control folder cannot be watched
 constexpr int kHeartbeatMs = 1000;   // timer 557
 
 std::mutex g_hooksMu;
@@ -121,6 +123,7 @@ class EventLoop {
     poll_timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     heartbeat_timer_ = UniqueFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
     wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    control_watch_ = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!signals_fd_.valid() || !poll_timer_.valid() || !heartbeat_timer_.valid() || !wake_.valid()) {
       return false;
     }
@@ -135,8 +138,11 @@ class EventLoop {
     wake_.reset();
   }
 
+  // A request is seen when its file lands in the control folder, so an idle server
+  // does not wake to look; without a watch the folder is polled as before.
   void armTimers() {
-    if (!armTimer(poll_timer_.get(), kControlPollMs) ||
+    const bool watched = watchControlFolder();
+    if ((!watched && !armTimer(poll_timer_.get(), kControlPollMs)) ||
         !armTimer(heartbeat_timer_.get(), kHeartbeatMs)) {
       std::fprintf(stderr, "QuorinSvc: cannot start the timers: %s\n", std::strerror(errno));
     }
@@ -145,12 +151,13 @@ class EventLoop {
   // Runs until a stop signal or RequestStop. SIGHUP reloads the settings in service
   // mode; a desktop server treats it as the end of its session.
   void run(bool serviceMode) {
-    pollfd fds[4] = {{signals_fd_.get(), POLLIN, 0},
+    pollfd fds[5] = {{signals_fd_.get(), POLLIN, 0},
                      {poll_timer_.get(), POLLIN, 0},
                      {heartbeat_timer_.get(), POLLIN, 0},
-                     {wake_.get(), POLLIN, 0}};
+                     {wake_.get(), POLLIN, 0},
+                     {control_watch_.get(), POLLIN, 0}};
     while (!g_stopRequested.load()) {
-      int n = ::poll(fds, 4, -1);
+      int n = ::poll(fds, 5, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         std::fprintf(stderr, "QuorinSvc: event loop failed: %s\n", std::strerror(errno));
@@ -176,8 +183,14 @@ class EventLoop {
         board::PublishConnections();
         board::PostServerState(board::kStateAlive);
         reapMonitor();
+        // The heartbeat wakes the loop anyway: a look then catches what a lost watch
+        // (a folder made anew, an overflowed queue) did not report.
+        if (watch_ >= 0 || watchControlFolder()) PollControlValues(serviceMode);
       }
       if (fds[3].revents & POLLIN) drainCounter(wake_.get());
+      if (fds[4].revents & POLLIN) {
+        if (drainWatch()) PollControlValues(serviceMode);
+      }
     }
   }
 
@@ -193,8 +206,40 @@ class EventLoop {
     ::sd_notify(0, "READY=1");
   }
 
+  // Watches the control folder for replaced (renamed in) or rewritten files. False when
+  // it cannot, with errno set.
+  bool watchControlFolder() {
+    if (!control_watch_.valid()) return false;
+    if (watch_ >= 0) return true;
+    watch_ = ::inotify_add_watch(control_watch_.get(), control::ControlFolder().c_str(),
+                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+    return watch_ >= 0;
+  }
+
+  // Reads the queued events; true when one may concern a request. A removed folder or
+  // an overflowed queue drops the watch (the heartbeat sets it up again).
+  bool drainWatch() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    for (int round = 0; round < 64; ++round) {
+      ssize_t n = ::read(control_watch_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+          if (watch_ >= 0 && !(ev->mask & IN_IGNORED)) ::inotify_rm_watch(control_watch_.get(), watch_);
+          watch_ = -1;
+        }
+        any = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event)) + ev->len;
+      }
+    }
+    return any;
+  }
+
   sigset_t signals_{};
-  UniqueFd signals_fd_, poll_timer_, heartbeat_timer_, wake_;
+  UniqueFd signals_fd_, poll_timer_, heartbeat_timer_, wake_, control_watch_;
+  int watch_ = -1;
 };
 
 EventLoop* g_loop = nullptr;  // the loop of the main thread while it exists

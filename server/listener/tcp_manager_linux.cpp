@@ -39,6 +39,7 @@ constexpr int kKeepIntervalSeconds = 1;  // Linux counts whole seconds
 constexpr int kKeepCount = 10;
 constexpr int kConnectionNice = -10;     // raised where permitted, never real-time
 constexpr int kReleaseWaitRounds = 1000;  // of 10 ms: longer than any end request takes
+constexpr int kAcceptBatch = 64;          // accepts between two looks at the stop request
 
 struct TcpManager {
   MgrListHead head;
@@ -179,6 +180,9 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
 }
 
 void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
+  // At the connections' priority: under a burst they would otherwise starve the
+  // thread that lets the rest of the queue in.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
   std::set<int> said;
   try {
     for (;;) {
@@ -191,25 +195,30 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
       if (p[1].revents) return;  // StopListener
       if (p[0].revents & (POLLERR | POLLNVAL)) return;
       if (!(p[0].revents & POLLIN)) continue;
-      int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Out of descriptors or memory: retrying at once would spin; give the
-        // system a moment before the next try.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Clients waiting in the queue are not served: said once for each reason,
-          // not per try.
-          if (said.insert(errno).second)
-            std::fprintf(stderr, "QuorinSvc: cannot accept clients: %s\n", std::strerror(errno));
-          pollfd w{wakeFd, POLLIN, 0};
-          if (poll(&w, 1, 100) > 0) return;
+      // Everything queued is taken before the next poll (bounded: a steady stream
+      // must not keep the stop request waiting).
+      for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          // Out of descriptors or memory: retrying at once would spin; give the
+          // system a moment before the next try.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Clients waiting in the queue are not served: said once for each reason,
+            // not per try.
+            if (said.insert(errno).second)
+              std::fprintf(stderr, "QuorinSvc: cannot accept clients: %s\n", std::strerror(errno));
+            pollfd w{wakeFd, POLLIN, 0};
+            if (poll(&w, 1, 100) > 0) return;
+          }
+          break;
         }
-        continue;
-      }
-      (void)SetLinger(fd, kClientLingerSeconds);
-      try {
-        std::thread(ConnectionThread, mgr, fd).detach();
-      } catch (...) {
-        close(fd);
+        (void)SetLinger(fd, kClientLingerSeconds);
+        try {
+          std::thread(ConnectionThread, mgr, fd).detach();
+        } catch (...) {
+          close(fd);
+        }
       }
     }
   } catch (...) {

@@ -89,7 +89,10 @@ CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs), receive_(k
 
 CommDriver::~CommDriver() {
   Close();
-  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lk(writerMu_);
+    if (writer_.joinable()) writer_.join();
+  }
   close(stopFd_);
   close(wakeFd_);
 }
@@ -157,7 +160,10 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
     std::lock_guard lk(fdMu_);
     if (fd_ >= 0 || fdUsers_ > 0) return 0;
   }
-  if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lk(writerMu_);
+    if (writer_.joinable()) writer_.join();
+  }
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     fail(errno);
@@ -219,29 +225,35 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
     stop_ = false;
     writerBusy_ = false;
     writerDead_ = false;
-    writeFd_ = fd;
+    writerStarted_ = false;  // started by the first Write that has to stage bytes
   }
   {
     std::lock_guard lk(fdMu_);
     fd_ = fd;
     closed_ = false;
-    fdUsers_ = 1;  // the writer thread's use
-  }
-  try {
-    writer_ = std::thread([this] { writerMain(); });
-  } catch (const std::system_error& e) {
-    fail(e.code().value());
-    {
-      std::lock_guard lk(mu_);
-      writerDead_ = true;
-    }
-    std::lock_guard lk(fdMu_);
-    closed_ = true;
     fdUsers_ = 0;
-    closeFdLocked();
-    return 0;
   }
   return 1;
+}
+
+void CommDriver::startWriter() {
+  int fd = -1;
+  bool ok = acquireFd(fd);  // the writer's use, released when it ends
+  if (ok) {
+    std::lock_guard lk(writerMu_);
+    try {
+      writer_ = std::thread([this] { writerMain(); });
+    } catch (const std::system_error& e) {
+      fail(e.code().value());
+      ok = false;
+      releaseFd();
+    }
+  }
+  if (!ok) {
+    // Output stops as after a failed write: staged bytes are dropped after the limit.
+    std::lock_guard lk(mu_);
+    writerDead_ = true;
+  }
 }
 
 int CommDriver::Close() {
@@ -256,7 +268,13 @@ int CommDriver::Close() {
   }
   cv_.notify_all();
   writeEvent(stopFd_);  // wakes the writer's poll and a WaitEvents in progress
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  std::thread writer;
+  {
+    std::lock_guard lk(writerMu_);
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer = std::move(writer_);
+  }
+  // A writer started after this look sees stop_ at once; the destructor joins it.
+  if (writer.joinable()) writer.join();
   // A WaitEvents or setting call still running closes the port when it leaves.
   std::lock_guard lk(fdMu_);
   if (fdUsers_ == 0) closeFdLocked();
@@ -352,11 +370,16 @@ int CommDriver::Purge(uint32_t flags) {
   return 1;
 }
 
-void CommDriver::signalWake() { writeEvent(wakeFd_); }
+void CommDriver::reportTxEmpty() {
+  SerialUpStream* up = up_.load();
+  if (up && !up->WantsTransmitEmpty()) return;
+  if (!txEmpty_.exchange(true)) writeEvent(wakeFd_);
+}
 
 int CommDriver::gather(int fd, size_t& total) {
   const int delay = gatherDelayMs_.load();
   total = 0;
+  settled_ = true;
   if (delay == 0) {
     // No gathering: whatever the device holds goes up now, as much as fits.
     ssize_t n;
@@ -386,13 +409,17 @@ int CommDriver::gather(int fd, size_t& total) {
     if (n < 0) return fail(errno);
     total += static_cast<size_t>(n);
     last = static_cast<size_t>(n);
-    if (n == 0 || (first && n < 8) || total > 256 || rounds >= 100 / pause ||
-        total == receive_.size())
+    if (n == 0) return 0;
+    if ((first && n < 8) || total > 256 || rounds >= 100 / pause || total == receive_.size()) {
+      // Cut short of a quiet line: more of the burst may follow at once.
+      settled_ = false;
       return 0;
+    }
   }
 }
 
 int CommDriver::WaitEvents() {
+  settled_ = true;
   FdUse use(*this);
   if (!use) return 1;
   const int fd = use.fd();

@@ -49,6 +49,7 @@ class CommDriver : public SerialDrive {
   Dcb CurrentDcb();
   int LastError() const override { return lastError_.load(); }
   std::string DeviceName() override;
+  bool RoundSettled() const override { return settled_; }
   // Pauses taken by receive gathering since the port opened.
   uint32_t GatherPauses() const { return gatherPauses_.load(); }
 
@@ -65,8 +66,12 @@ class CommDriver : public SerialDrive {
   int readDevice(int fd, Dcb& into, bool withParityCheck);
   uint32_t readModemStatus(int fd);
   void writerMain();
-  size_t writeDirectLocked(const uint8_t* bytes, size_t count);  // mu_ held
-  void signalWake();
+  void startWriter();
+  // mu_ held; full: the device refused more for now (EAGAIN).
+  size_t writeDirectLocked(int fd, const uint8_t* bytes, size_t count, bool& full);
+  // Waits up to ms for the device to take output again; false on timeout or close.
+  bool awaitRoom(int fd, uint32_t ms);
+  void reportTxEmpty();  // wakes WaitEvents for an empty transmitter, once until seen
   int gather(int fd, size_t& total);
 
   const CommDriverKnobs knobs_;
@@ -94,8 +99,9 @@ class CommDriver : public SerialDrive {
   size_t fill_ = 0;
   bool stop_ = false;
   bool writerBusy_ = false;  // the writer holds bytes it has not written yet
-  bool writerDead_ = true;   // no writer thread (not started or ended)
-  int writeFd_ = -1;         // the port, for the direct path
+  bool writerDead_ = true;   // output stopped: no port, or the writer ended
+  bool writerStarted_ = false;
+  std::mutex writerMu_;      // guards writer_ (started by Write, joined by Close)
   std::thread writer_;
   std::atomic<bool> txEmpty_{false};
 
@@ -104,6 +110,7 @@ class CommDriver : public SerialDrive {
 
   // Serial thread only.
   std::vector<uint8_t> receive_;
+  bool settled_ = true;  // the last round's gathering ended on a quiet line
   bool hasModemLines_ = false;
   bool hasIcount_ = false;
   uint32_t lastModem_ = 0;

@@ -24,51 +24,85 @@ int CommDriver::TransmitImmediate(uint8_t byte) {
   return 1;
 }
 
-size_t CommDriver::writeDirectLocked(const uint8_t* bytes, size_t count) {
-  // The writer holds its use of the descriptor until it has seen stop_ or set
-  // writerDead_ under mu_, so writeFd_ is open while we hold mu_.
-  if (fill_ != 0 || writerBusy_ || stop_ || writerDead_ || writeFd_ < 0) return 0;
+size_t CommDriver::writeDirectLocked(int fd, const uint8_t* bytes, size_t count, bool& full) {
+  full = false;
+  if (fill_ != 0 || writerBusy_ || stop_ || writerDead_) return 0;
   size_t off = 0;
   while (off < count) {
-    ssize_t w = write(writeFd_, bytes + off, count - off);
+    ssize_t w = write(fd, bytes + off, count - off);
     if (w > 0) {
       off += static_cast<size_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    // EAGAIN: the device is full, the writer waits for it. Any other error the
-    // writer meets too, and output stops as it would without this path.
+    // EAGAIN: the device is full for now. Any other error the writer meets too,
+    // and output stops as it would without this path.
     if (w < 0 && errno != EAGAIN) fail(errno);
+    full = w < 0 && errno == EAGAIN;
     break;
   }
   return off;
 }
 
+bool CommDriver::awaitRoom(int fd, uint32_t ms) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+  int rc = poll(p, 2, static_cast<int>(ms));
+  return rc > 0 && !p[1].revents && (p[0].revents & POLLOUT);
+}
+
 int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
+  // The descriptor stays open for the whole Write, direct writes and waits included.
+  FdUse use(*this);
+  if (!use) return 1;
   SerialUpStream* up = up_.load();
   size_t done = 0;
   uint32_t stalled = 0;
+  bool sentDirect = false;
   for (;;) {
     size_t direct = 0, queued = 0;
+    bool full = false, start = false;
     {
       std::lock_guard lk(mu_);
-      // Nothing staged and the writer idle: the device takes what it can right now,
-      // and only the rest goes through the staging buffer, behind it.
-      direct = writeDirectLocked(bytes + done, count - done);
+      // Nothing staged and the writer idle: the device takes what it can right now.
+      // A device that is only full for now is waited for here, so the bytes keep
+      // going straight out in large pieces; otherwise the rest is staged behind.
+      direct = writeDirectLocked(use.fd(), bytes + done, count - done, full);
       done += direct;
-      queued = std::min(kStagingSize - fill_, static_cast<size_t>(count) - done);
-      if (queued > 0) std::memcpy(staging_ + fill_, bytes + done, queued);
-      fill_ += queued;
+      sentDirect = sentDirect || direct > 0;
+      if (!full) {
+        queued = std::min(kStagingSize - fill_, static_cast<size_t>(count) - done);
+        if (queued > 0) std::memcpy(staging_ + fill_, bytes + done, queued);
+        fill_ += queued;
+        // The writer thread only exists once something has to wait for it.
+        start = queued > 0 && !writerStarted_ && !writerDead_ && !stop_;
+        if (start) writerStarted_ = true;
+      }
     }
+    if (start) startWriter();
     if (queued > 0) cv_.notify_all();
     done += queued;
     if (done == count) {
       // All of it went straight out: the writer will not report the empty transmitter.
-      if (direct > 0 && queued == 0 && !txEmpty_.exchange(true)) signalWake();
+      if (sentDirect && queued == 0) reportTxEmpty();
       if (up) up->OnWriteQueued();
       return 1;
     }
     if (up && up->suspended.load() == 0) up->FlowControl(1);
+    if (full) {
+      bool room = awaitRoom(use.fd(), knobs_.writeRoundMs);
+      {
+        std::lock_guard lk(mu_);
+        if (stop_) return 1;
+      }
+      if (direct > 0) {
+        stalled = 0;
+        continue;
+      }
+      if (!room && up && up->FlowControl(3) == 0) return 1;
+      // The port has not taken anything for seconds: nothing is staged, the rest goes.
+      if (++stalled >= knobs_.writeStallRounds) return 1;
+      continue;
+    }
     {
       // A round lasts its full length while the port takes nothing; once the writer
       // has taken the staged bytes there is no reason to wait on.
@@ -140,7 +174,7 @@ void CommDriver::writerMain() {
       writerBusy_ = false;
       empty = fill_ == 0;
     }
-    if (empty && !txEmpty_.exchange(true)) signalWake();
+    if (empty) reportTxEmpty();
   }
   {
     std::lock_guard lk(mu_);

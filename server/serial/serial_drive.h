@@ -73,6 +73,9 @@ class SerialUpStream {
   virtual int Reserved7() { return 1; }
   virtual int Reserved8() { return 1; }
   virtual int FlowControl(int kind) = 0;  // 1 pause, 2 resume, 3 liveness (0 = gone)
+  // False when OnTransmitEmpty does nothing: the driver then does not wake its event
+  // wait for every write that drains.
+  virtual bool WantsTransmitEmpty() const { return true; }
 
   // Non-zero while the connection has asked its client to pause; read by the driver.
   std::atomic<int32_t> suspended{0};
@@ -106,6 +109,9 @@ class SerialDrive {
   // How long a read waits for more bytes of a burst: kGatherByRule (one character
   // time, at least 4 ms), 0 (never: every read goes up at once) or 1..100 ms.
   virtual void SetGatherDelay(int /*ms*/) {}
+  // After WaitEvents, on its thread: false when the round's gathering stopped while
+  // bytes were still coming (a short first read, a full piece), true otherwise.
+  virtual bool RoundSettled() const { return false; }
   // The device the port is (its path), and the errno of its last failed call (0: none):
   // what a log record says of a device that went away.
   virtual std::string DeviceName() { return ""; }

@@ -96,9 +96,9 @@ bool FinishTelnetDetection(TelnetState& state, ClientSender& out);
 
 // The detection wait: up to `reads` calls of readStep (one read step with a 1 ms
 // wait, which parses what it read) until the negotiation has finished, then
-// FinishTelnetDetection. readStep answers 0 only when the client is gone, which
-// ends the wait early; a read that timed out answers non-zero and counts as one
-// of the reads. Returns true when the client was taken as raw.
+// FinishTelnetDetection. readStep answers 0 to end the wait early (the client is
+// gone, or the caller's time for the answers is up); otherwise each call counts as
+// one of the reads. Returns true when the client was taken as raw.
 bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::function<int()>& readStep,
                         int reads = kTelnetDetectReads);
 

@@ -245,6 +245,29 @@ def test_stop_request(servers, service):
         assert srv.board.states()[-1] == 1
 
 
+@pytest.mark.parametrize("how", ["rewritten in place", "folder made anew"])
+def test_requests_are_seen_however_the_value_arrives(servers, how):
+    # The server notices requests as they land, not only when they are renamed into
+    # place; a control folder removed and made again is still listened to.
+    srv = servers()
+    if how == "folder made anew":
+        for f in srv.control.iterdir():
+            f.unlink()
+        srv.control.rmdir()
+        srv.control.mkdir()
+        srv.await_polls()
+        srv.request("UpdateSettingsQuery", 300)
+    else:
+        with open(srv.control / "UpdateSettingsQuery", "r+b") as f:
+            f.write(struct.pack("<I", 300))
+    assert wait_for(lambda: srv.value("UpdateSettingsQuery") == 100)
+    client, cid = srv.relaying_client()
+    with client:
+        srv.request("CloseConnectionQuery", cid)
+        assert NOTICE_RESET in read_until(client, NOTICE_RESET)
+        assert wait_for(lambda: srv.value("CloseConnectionQuery") == 0)
+
+
 def test_other_update_values_are_left_alone(servers):
     srv = servers()
     srv.request("UpdateSettingsQuery", 123)

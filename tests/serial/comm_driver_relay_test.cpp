@@ -73,6 +73,31 @@ TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
   }
 }
 
+// Whether the round's gathering ran until the line was quiet: only a piece cut short
+// (a short first read, more than 256 bytes at once) leaves more of a burst to build up.
+TEST_F(CommDriverRelayTest, ARoundTellsWhetherItsBurstEndedOnAQuietLine) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool settled;
+  } cases[] = {
+      {"16 bytes wait one pause, then the line is quiet", 16, true},
+      {"a short first read goes up at once", 3, false},
+      {"a large first read goes up at once", 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingUpStream up;
+    auto d = open(up);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(pty_.writeMaster(std::vector<uint8_t>(c.bytes, 'q')));
+    for (int i = 0; i < 50 && up.receivedTotal() == 0; ++i) ASSERT_EQ(d->WaitEvents(), 0);
+    ASSERT_GT(up.receivedTotal(), 0u);
+    EXPECT_EQ(d->RoundSettled(), c.settled);
+    d->Close();
+  }
+}
+
 TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows) {
   RecordingUpStream up;
   auto d = open(up);
@@ -86,8 +111,9 @@ TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows
   d->Close();
 }
 
-// The device takes part of each message straight from Write, the writer thread
-// carries the rest; the reader sees one unbroken sequence.
+// The device takes part of each message straight from Write and the rest once it has
+// room again (a pty holds far less than one of these messages); the reader sees one
+// unbroken sequence.
 TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   RecordingUpStream up;
   auto d = open(up);
@@ -97,8 +123,8 @@ TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   for (size_t i = 0; i < kTotal; ++i) data[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9));
   std::vector<uint8_t> got;
   std::thread reader([&] { got = pty_.readMaster(kTotal, 10000); });
-  // Messages of changing sizes, so some start while the writer still holds bytes
-  // and some when nothing is staged.
+  // Messages of changing sizes, so some start while the device is still full
+  // and some when it has room.
   size_t off = 0, writes = 0;
   for (size_t size = 1; off < kTotal; size = size * 3 % 9001 + 1, ++writes) {
     size_t n = std::min(size, kTotal - off);
@@ -112,8 +138,8 @@ TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   d->Close();
 }
 
-// A device that takes nothing: the direct write gets EAGAIN, the staged bytes
-// wait, the client is asked once to pause and the output goes after the limit.
+// A device that takes nothing: the direct write gets EAGAIN, the Write waits for room,
+// the client is asked once to pause and the output goes after the limit.
 TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
   RecordingUpStream up;
   CommDriverKnobs knobs;
