@@ -229,7 +229,11 @@ class Rig:
             if m.poll() is None:
                 m.send_signal(signal.SIGCONT)
                 m.terminate()
-                m.wait()
+                try:
+                    m.wait(timeout=limit)
+                except subprocess.TimeoutExpired:
+                    m.kill()
+                    m.wait()
         return took
 
     # -- the log ----------------------------------------------------------------------------

@@ -58,6 +58,7 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
   size_t done = 0;
   uint32_t stalled = 0;
   bool sentDirect = false;
+  auto lastLook = std::chrono::steady_clock::now();
   for (;;) {
     size_t direct = 0, queued = 0;
     bool full = false, start = false;
@@ -94,11 +95,18 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
         std::lock_guard lk(mu_);
         if (stop_) return 1;
       }
+      // A port that keeps taking bytes would keep this loop going for as long as
+      // the client sent; a client that has gone still ends it within a round.
+      auto now = std::chrono::steady_clock::now();
+      bool look = !room || now - lastLook >= std::chrono::milliseconds(knobs_.writeRoundMs);
+      if (look) {
+        lastLook = now;
+        if (up && up->FlowControl(3) == 0) return 1;
+      }
       if (direct > 0) {
         stalled = 0;
         continue;
       }
-      if (!room && up && up->FlowControl(3) == 0) return 1;
       // The port has not taken anything for seconds: nothing is staged, the rest goes.
       if (++stalled >= knobs_.writeStallRounds) return 1;
       continue;

@@ -1,8 +1,12 @@
 // Receive gathering settings and the direct write path of CommDriver, on a pty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "server/serial/comm_driver_linux.h"
 #include "tests/support/serial_fixtures.h"
@@ -159,6 +163,36 @@ TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
   ASSERT_TRUE(dropped) << "the device never stalled";
   EXPECT_EQ(up.pauses.load(), 1);  // suspended from the first stall on: asked once
   EXPECT_GE(up.livenessChecks.load(), 20);
+  d->Close();
+}
+
+// A device that keeps taking bytes, slowly, while the client has already gone: the
+// Write does not push the whole message first, it looks at the client every round.
+TEST_F(CommDriverRelayTest, SlowButMovingDeviceStillNoticesAClientThatLeft) {
+  RecordingUpStream up;
+  up.alive = 0;
+  auto d = open(up);
+  ASSERT_NE(d, nullptr);
+  constexpr size_t kTotal = 16 * 1024 * 1024;  // about 4 s at the reader's pace
+  std::vector<uint8_t> data(kTotal, 'r');
+  std::atomic<bool> done{false};
+  std::atomic<size_t> taken{0};
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    for (int i = 0; i < 40000 && !done.load(); ++i) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (poll(&p, 1, 1) > 0) {
+        ssize_t n = read(pty_.master(), buf, sizeof buf);
+        if (n > 0) taken += static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_EQ(d->Write(static_cast<uint32_t>(kTotal), data.data()), 1);
+  done = true;
+  reader.join();
+  EXPECT_LT(taken.load(), kTotal / 2);
+  EXPECT_GE(up.livenessChecks.load(), 1);
   d->Close();
 }
 

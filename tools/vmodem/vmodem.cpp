@@ -128,6 +128,7 @@ class Modem {
     online_ = false;
     plusCount_ = 0;
     line_.clear();
+    outStalled_ = false;
   }
 
   void ring() {
@@ -161,13 +162,17 @@ class Modem {
       }
       if (w < 0 && errno == EINTR) continue;
       // Nobody reads the other side and its buffer is full: wait a little, then drop.
-      if (w < 0 && errno == EAGAIN && ++tries < 20) {
+      // Once a send was dropped, later ones do not wait until the buffer has room
+      // again: a backlog of echoes would otherwise take a second per byte.
+      if (w < 0 && errno == EAGAIN && !outStalled_ && ++tries < 20) {
         pollfd pf{master_, POLLOUT, 0};
         poll(&pf, 1, 50);
         continue;
       }
+      outStalled_ = true;
       return;
     }
+    outStalled_ = false;
   }
 
   void result(const char* text) { send(std::string("\r\n") + text + "\r\n"); }
@@ -303,6 +308,7 @@ class Modem {
   State state_ = State::kCommand;
   bool echo_ = true;
   bool online_ = false;
+  bool outStalled_ = false;  // the last send was dropped: nobody reads the port
   std::string line_;
   uint8_t regs_[256] = {};
   Clock::time_point connectAt_{};
