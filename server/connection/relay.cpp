@@ -17,13 +17,8 @@ namespace quorin {
 void PSProto1::WarnInputFull() {
   if (fullWarned_) return;
   fullWarned_ = true;
-  std::string ip, system;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    ip = address_;
-    system = hostName_;
-  }
-  LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+  const ConnectionFields f = record_.Snapshot();
+  LogEvent(f.address, f.hostName, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
 }
 
 PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
@@ -190,10 +185,7 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
 // port, and the port is free once the close path has run.
 void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   std::string device = driver->DeviceName();
-  if (device.empty()) {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    device = chosenPort_;
-  }
+  if (device.empty()) device = record_.Snapshot().chosenPort;
   int err = driver->LastError();
   std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
   Log("ERROR", comment);

@@ -577,6 +577,7 @@ struct PoolRequestCase {
   Bytes answer;
   Bytes refusal;       // what follows the answer when no port is given
   const char* opened;  // "Port\tPool" of the OPEN event, or nullptr
+  bool again = false;  // a second request once the port is open
 };
 
 void PrintTo(const PoolRequestCase& k, std::ostream* os) { *os << k.name; }
@@ -594,6 +595,11 @@ TEST_P(PoolRequestTest, ChoosesPoolOrPort) {
   ASSERT_EQ(c.ReadExactly(18), Offer());
   c.Send(B({255, 251, 44}) + PoolRequest(k.com, k.pool));  // WILL COM-PORT-OPTION and the request
   EXPECT_EQ(c.ReadExactly(k.answer.size()), k.answer);
+  if (k.again) {
+    c.Send(PoolRequest(0, "Nowhere"));  // the open port stays; the answer says so
+    const Bytes got = c.ReadUntil(PoolAnswer(1));  // after the modem line report
+    EXPECT_TRUE(got.ends_with(PoolAnswer(1)));
+  }
   if (k.opened) {
     EXPECT_EQ(srv_->LogLines({std::string("\t") + k.opened + "\tOPEN\t"}).size(), 1u);
   } else {
@@ -607,6 +613,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PoolRequestCase{"ByName", 0, "Second", PoolAnswer(1), "", "COM2\tSecond"},
         PoolRequestCase{"ByPortNumber", 2, "", PoolAnswer(1), "", "COM2\tSecond"},
+        PoolRequestCase{"EmptyTakesPool1", 0, "", PoolAnswer(1), "", "COM1\tPool1"},
+        PoolRequestCase{"AgainWithPortOpen", 0, "Second", PoolAnswer(1), "", "COM2\tSecond", true},
+        PoolRequestCase{"UnknownPort", 7, "", PoolAnswer(0),
+                        "Quorin Server reports COM Port not available\r\n" + Notice(0), nullptr},
         PoolRequestCase{"UnknownPool", 0, "Nowhere", PoolAnswer(2),
                         "Quorin Server reports Invalid pool name\r\n" + Notice(3), nullptr},
         PoolRequestCase{"PortOutsideThePool", 1, "Second", PoolAnswer(0),
