@@ -1,4 +1,5 @@
 // Finding and opening a COM port of the connection's pool.
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -125,8 +126,14 @@ bool PSProto1::OpenNamedPort(const std::string& name) {
 
 bool PSProto1::OpenPort(const std::string& name) {
   record_.Update([&](ConnectionFields& f) { f.displayPort = name.substr(0, 7); });
-  SerialDrivePtr driver = CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI);
-  if (!driver) return false;
+  int openError = 0;
+  SerialDrivePtr driver =
+      CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI, &openError);
+  if (!driver) {
+    // A port in use is the pool's daily business; anything else is worth a line.
+    if (openError != EBUSY && openError != EWOULDBLOCK) LogPortError("Port " + name + " cannot be opened", openError);
+    return false;
+  }
   driver->SetGatherDelay(pool_->GatherDelaySet ? pool_->GatherDelay : kGatherByRule);
   driver_ = driver;
   driverId_.store(driver.get());

@@ -469,6 +469,9 @@ void PSProto1::ClosePath(bool logClose) {
                     static_cast<int>((ms / 60000) % 60), static_cast<int>((ms / 1000) % 60),
                     static_cast<int>(ms % 1000));
       FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load());
+      std::string device = driver_->DeviceName();
+      LogPortError("Port output failed: " + (device.empty() ? record_.Snapshot().chosenPort : device),
+                   driver_->OutputError());
       Log("CLOSE", text);
     }
     driver_->Close();

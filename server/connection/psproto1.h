@@ -150,6 +150,8 @@ class PSProto1 final : public TcpProtocol,
   int CheckCredentials(const std::string& login, const std::string& password);
   void PortThread(const SerialDrivePtr& driver);
   void EndForLostPort(const SerialDrivePtr& driver);
+  // Explains a failure of the port in the log, once per connection.
+  void LogPortError(const std::string& what, int err);
   void EndTransport(uint32_t noticeCode);
   bool ClientGone();
   bool HourAllowed() const;
@@ -201,6 +203,7 @@ class PSProto1 final : public TcpProtocol,
   PortSettings openSettings_{};
   uint32_t openModemStatus_ = 0;
   BoundedThread portThread_;
+  std::atomic<bool> portErrorLogged_{false};
 
   // Relay
   std::mutex sendMu_;

@@ -181,6 +181,11 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+void PSProto1::LogPortError(const std::string& what, int err) {
+  if (err == 0 || portErrorLogged_.exchange(true)) return;
+  Log("ERROR", what + ": " + std::strerror(err));
+}
+
 // The port's device went away (unplugged): the session ends as at the end of the
 // port, and the port is free once the close path has run.
 void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
@@ -188,6 +193,7 @@ void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   if (device.empty()) device = record_.Snapshot().chosenPort;
   int err = driver->LastError();
   std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
+  portErrorLogged_.store(true);
   Log("ERROR", comment);
   EndTransport(kNoticePortReset);
 }

@@ -38,7 +38,7 @@ size_t CommDriver::writeDirectLocked(const uint8_t* bytes, size_t count) {
     if (w < 0 && errno == EINTR) continue;
     // EAGAIN: the device is full, the writer waits for it. Any other error the
     // writer meets too, and output stops as it would without this path.
-    if (w < 0 && errno != EAGAIN) fail(errno);
+    if (w < 0 && errno != EAGAIN) failOutput(errno);
     break;
   }
   return off;
@@ -117,13 +117,13 @@ void CommDriver::writerMain() {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN) {
-        fail(errno);
+        failOutput(errno);
         failed = true;
         break;
       }
       pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) {
-        fail(errno);
+        failOutput(errno);
         failed = true;
         break;
       }

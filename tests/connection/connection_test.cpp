@@ -311,6 +311,21 @@ TEST_F(ConnectionTest, AllPortsBusyIsRefused) {
   close(holder);
   EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "COM Port not available"}).size(), 1u);
   EXPECT_TRUE(srv_->LogLinesNow("\tCLOSE\t").empty());
+  EXPECT_TRUE(srv_->LogLinesNow("\tERROR\t").empty());  // a busy port is no fault
+}
+
+TEST_F(ConnectionTest, PortsThatCannotOpenAreExplainedOncePerConnection) {
+  const std::string missing = srv_->dataDir() + "/no-such-tty";
+  srv_->MapPorts({missing + "1", missing + "2"});
+  srv_->SetPools({MakePool("Pool1", {"COM1", "COM2"})});
+  Stream c = TelnetClient();
+  EXPECT_EQ(c.ReadToEnd(), "Quorin Server reports COM Port not available\r\n" + Notice(0));
+  EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "COM Port not available"}).size(), 1u);
+  const auto errors = srv_->LogLinesNow("\tERROR\t");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Port COM1 cannot be opened: " + std::string(std::strerror(ENOENT))),
+            std::string::npos)
+      << errors[0];
 }
 
 TEST_F(ConnectionTest, DisallowedHourIsRefused) {

@@ -123,6 +123,8 @@ TEST_F(FaultTest, VanishedDeviceEndsTheSessionAndSaysSo) {
   ASSERT_EQ(closed.size(), 1u);
   std::string log = ReadFile(srv_->logFile());
   EXPECT_LT(log.find("Port device lost"), log.find("\tCLOSE\t"));
+  // The failure is explained once: the failed writes toward the lost device add nothing.
+  EXPECT_EQ(srv_->LogLinesNow("\tERROR\t").size(), 1u);
   // CLOSE goes out before the port is handed back: the lock file follows shortly.
   AwaitNoConnections();
   EXPECT_EQ(LockFiles(), 0u);
