@@ -473,6 +473,9 @@ TEST_P(RoundRobinTest, PortsInTurn) {
       got.push_back(field);
     }
     ASSERT_EQ(srv_->LogLines({"\tCLOSE\t"}, i + 1).size(), i + 1);
+    // CLOSE is written before the port is handed back; the port is free once the
+    // connection has left the list.
+    ASSERT_TRUE(AwaitNoConnections());
   }
   EXPECT_EQ(got, k.expected);
 }
