@@ -276,6 +276,25 @@ bool WriteLogSettings(const std::string& path, const LogSettings& s) {
   return WriteProfileStrings(path, edits);
 }
 
+bool WriteTlsSettings(const std::string& path, const TlsSettings& s) {
+  std::vector<ProfileEdit> edits = {
+      {"SSL", "Min Strength", std::to_string(s.minStrength)},
+      {"SSL", "Max Strength", std::to_string(s.maxStrength)},
+      {"SSL", "RC4", std::to_string(s.rc4)},
+      {"SSL", "3DES", std::to_string(s.des3)},
+      {"SSL", "CAM", std::to_string(s.cam)},
+      {"SSL", "CHA", std::to_string(s.cha)},
+      {"SSL", "AES", std::to_string(s.aes)},
+      {"SSL", "Certificate file", s.certificateFile},
+  };
+  // The server reads this scrambled form, not the protected one of the other secrets.
+  std::string password = EncodeCertificatePassword(s.certificatePassword);
+  if (!password.empty()) edits.push_back({"SSL", "Certificate Password", password});
+  edits.push_back({"SSL", "Use SSL", std::to_string(s.useSsl)});
+  edits.push_back({"SSL", "Method", std::to_string(s.method)});
+  return WriteProfileStrings(path, edits);
+}
+
 bool WriteTcpPort(const std::string& path, int port) {
   std::vector<ProfileEdit> edits;
   return AppendTcpPortEdit(edits, port) && WriteProfileStrings(path, edits);

@@ -101,6 +101,9 @@ bool WritePoolTable(const std::string& path, const PoolRecord* table,
                     const std::vector<std::string>& defDomains);
 // The seven [LOG] keys in their order, the password protected, in one rewrite.
 bool WriteLogSettings(const std::string& path, const LogSettings& s);
+// The [SSL] keys in their order, in one rewrite. The certificate password is stored
+// scrambled, and only when it has at most 22 characters (otherwise the stored one stays).
+bool WriteTlsSettings(const std::string& path, const TlsSettings& s);
 // [TCPIP] IPPortNumber; only 1..65535 is ever written (false otherwise).
 bool WriteTcpPort(const std::string& path, int port);
 

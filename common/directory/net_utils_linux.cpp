@@ -1,8 +1,12 @@
 #include <ldap.h>
 #include <sasl/sasl.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/directory/net_utils.h"
 
@@ -11,6 +15,8 @@ namespace {
 
 // Account type of normal user accounts.
 constexpr const char* kUserFilter = "(&(sAMAccountType=805306368)(cn=%s))";
+// Groups without the system's own (groupType bit 0).
+constexpr const char* kGroupFilter = "(&(objectCategory=group)(!(groupType:1.2.840.113556.1.4.803:=1)))";
 
 struct MessageFree {
   void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
@@ -57,6 +63,26 @@ std::string firstText(const Values& v) {
 
 bool hasValue(const Values& v) { return v && v.get()[0] != nullptr; }
 
+// The SID text of an objectSid value; empty when there is none or it does not parse.
+std::string sidText(const Values& v) {
+  if (!hasValue(v)) return {};
+  const berval* b = v.get()[0];
+  auto parsed = SidFromBytes(reinterpret_cast<const uint8_t*>(b->bv_val), b->bv_len);
+  return parsed ? SidToText(*parsed) : std::string();
+}
+
+// Binary filter values go over as "\xx" for every byte.
+std::string escapeBytes(const uint8_t* bytes, size_t n) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += '\\';
+    out += hex[bytes[i] >> 4];
+    out += hex[bytes[i] & 15];
+  }
+  return out;
+}
+
 // The account part of "DOMAIN\account"; the whole text when it has no domain.
 std::string_view afterDomain(std::string_view name) {
   size_t slash = name.find('\\');
@@ -74,6 +100,13 @@ int saslInteract(LDAP*, unsigned, void*, void* in) {
 }
 
 bool directoryConfigured() {
+  // libldap sets up its global options (and the mutex guarding them) on first
+  // use without a guard of its own; two logins arriving together would race.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] {
+    int version = 0;
+    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
   char* uri = nullptr;
   if (ldap_get_option(nullptr, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS) return false;
   bool configured = uri != nullptr && *uri != '\0';
@@ -149,16 +182,90 @@ CNetUtils::~CNetUtils() {
   if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
 }
 
-std::string CNetUtils::FindNamingContext(std::string_view domain) {
+std::string CNetUtils::configurationContext() {
   Message root = search(handle(), "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"});
   if (!root) throw LdapError{};
   std::string configuration = firstText(values(ld_, ldap_first_entry(ld_, root.get()), "configurationNamingContext"));
-  root.reset();
   if (configuration.empty()) throw LdapError{};
-  Message refs = search(handle(), configuration, LDAP_SCOPE_SUBTREE,
+  return configuration;
+}
+
+std::string CNetUtils::FindNamingContext(std::string_view domain) {
+  Message refs = search(handle(), configurationContext(), LDAP_SCOPE_SUBTREE,
                         fillFilter("(&(objectCategory=crossRef)(nETBIOSName=%s))", domain), {"nCName"});
   if (!refs) throw LdapError{};
   return firstText(values(ld_, ldap_first_entry(ld_, refs.get()), "nCName"));
+}
+
+std::vector<std::pair<std::string, std::string>> CNetUtils::crossRefs() {
+  Message refs = search(handle(), configurationContext(), LDAP_SCOPE_SUBTREE, "(nETBIOSName=*)",
+                        {"dnsRoot", "nCName", "nETBIOSName"});
+  if (!refs) throw LdapError{};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (LDAPMessage* e = ldap_first_entry(ld_, refs.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
+    std::string context = firstText(values(ld_, e, "nCName"));
+    Values names = values(ld_, e, "nETBIOSName");
+    for (berval** v = names.get(); v && *v; ++v) out.emplace_back(std::string((*v)->bv_val, (*v)->bv_len), context);
+  }
+  return out;
+}
+
+std::vector<std::string> CNetUtils::ListDomains() {
+  std::vector<std::string> out;
+  for (auto& [name, context] : crossRefs()) out.push_back(std::move(name));
+  return out;
+}
+
+std::vector<DirectoryAccount> CNetUtils::listAccounts(std::string_view domain, const std::string& filter,
+                                                      bool groups) {
+  std::string base = FindNamingContext(domain);
+  if (base.empty()) throw LdapError{};
+  Message found = search(handle(), base, LDAP_SCOPE_SUBTREE, filter, {"cn", "objectSid"});
+  if (!found) throw LdapError{};
+  std::vector<DirectoryAccount> out;
+  for (LDAPMessage* e = ldap_first_entry(ld_, found.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
+    std::string cn = firstText(values(ld_, e, "cn"));
+    if (cn.empty()) continue;
+    out.push_back({std::string(domain), cn, sidText(values(ld_, e, "objectSid")), groups});
+  }
+  return out;
+}
+
+std::vector<DirectoryAccount> CNetUtils::ListDomainGroups(std::string_view domain) {
+  return listAccounts(domain, kGroupFilter, true);
+}
+
+std::vector<DirectoryAccount> CNetUtils::ListDomainUsers(std::string_view domain) {
+  try {
+    return listAccounts(domain, "(sAMAccountType=805306368)", false);
+  } catch (const LdapError&) {
+    return {};
+  }
+}
+
+std::optional<DirectoryAccount> CNetUtils::LookupSid(std::string_view text) {
+  auto sid = SidFromText(text);
+  if (!sid) return std::nullopt;
+  std::vector<uint8_t> bytes = SidToBytes(*sid);
+  std::string filter = "(objectSid=" + escapeBytes(bytes.data(), bytes.size()) + ")";
+  for (const auto& [name, context] : crossRefs()) {
+    if (context.empty()) continue;
+    Message found = search(handle(), context, LDAP_SCOPE_SUBTREE, filter, {"cn"});
+    if (!found) continue;  // a domain this connection may not read
+    std::string cn = firstText(values(ld_, ldap_first_entry(ld_, found.get()), "cn"));
+    if (!cn.empty()) return DirectoryAccount{name, cn, std::string(text)};
+  }
+  return std::nullopt;
+}
+
+std::optional<DirectoryAccount> CNetUtils::LookupName(std::string_view domain, std::string_view name) {
+  for (bool group : {false, true}) {
+    std::string filter = group ? "(&" + std::string(kGroupFilter) + fillFilter("(cn=%s))", name)
+                               : fillFilter(kUserFilter, name);
+    for (DirectoryAccount& a : listAccounts(domain, filter, group))
+      if (!a.sid.empty()) return std::move(a);
+  }
+  return std::nullopt;
 }
 
 std::string CNetUtils::domainBase(std::string_view domain) {
@@ -185,15 +292,8 @@ std::optional<AccessEntry> CNetUtils::LookupUserInDirectory(std::string_view log
   AccessEntry e;
   e.domain = context;
   e.account = firstText(cn);
-  Values sid = values(ld_, entry, "objectSid");
-  if (hasValue(sid)) {
-    const berval* b = sid.get()[0];
-    if (auto parsed = SidFromBytes(reinterpret_cast<const uint8_t*>(b->bv_val), b->bv_len)) {
-      char text[200];
-      size_t capacity = sizeof text;
-      if (SidToText(*parsed, text, capacity)) e.sidText = std::string("A") + text;
-    }
-  }
+  std::string sid = sidText(values(ld_, entry, "objectSid"));
+  if (!sid.empty()) e.sidText = "A" + sid;
   return e;
 }
 
@@ -227,6 +327,18 @@ bool CNetUtils::IsUserInGroup(const AccessEntry& user, const AccessEntry& group)
   auto dn = FindUserDn(user.domain, user.account);
   if (!dn) return false;
   return IsGroupMember(*dn, group.domain, group.account);
+}
+
+void ProbeDirectory(int timeoutMs, std::function<void(bool)> record) {
+  // The thread may outlive the wait; it only touches the shared promise and what
+  // record captures.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([done, timeoutMs, record = std::move(record)] {
+    record(DirectoryAnswers(timeoutMs));
+    done->set_value();
+  }).detach();
+  finished.wait_for(std::chrono::milliseconds(timeoutMs));
 }
 
 bool DirectoryAnswers(int timeoutMs) {

@@ -86,6 +86,24 @@ std::string PhoneBookCreateStatement(std::string_view table) {
          " (VirtualID_ varchar(32), RealNumber_ varchar(32));";
 }
 
+std::string PhoneBookInsertStatement(std::string_view table) {
+  return "insert into " + QuoteSqlIdentifier(table) + " (VirtualID_, RealNumber_) values (?, ?)";
+}
+
+std::string PhoneBookUpdateStatement(std::string_view table) {
+  return "update " + QuoteSqlIdentifier(table) + " set VirtualID_ = ?, RealNumber_ = ? where VirtualID_ = ?";
+}
+
+std::string PhoneBookDeleteStatement(std::string_view table) {
+  return "delete from " + QuoteSqlIdentifier(table) + " where VirtualID_ = ?";
+}
+
+std::string FormatPhoneBookText(const PhoneBook& book) {
+  std::string out;
+  for (const PhoneBookEntry& e : book) out += e.virtualId + "," + e.realNumber + "\n";
+  return out;
+}
+
 int LoadPhoneBook(const PoolRecord& pool, PhoneBook& list) {
   const int32_t kind = pool.VirtualPhoneBook;
   if (kind & kPhoneBookNone) return 0;

@@ -39,5 +39,13 @@ int LoadPhoneBook(const PoolRecord& pool, PhoneBook& list);
 // The statements of the table store, for the table name as configured.
 std::string PhoneBookSelectStatement(std::string_view table);
 std::string PhoneBookCreateStatement(std::string_view table);
+// Changes to the table, every value a bound "?": insert (virtual ID, real number),
+// update (new virtual ID, new real number, old virtual ID), delete (virtual ID).
+std::string PhoneBookInsertStatement(std::string_view table);
+std::string PhoneBookUpdateStatement(std::string_view table);
+std::string PhoneBookDeleteStatement(std::string_view table);
+
+// The text file's content for book: "virtual ID,real number" and LF per entry, in order.
+std::string FormatPhoneBookText(const PhoneBook& book);
 
 }  // namespace quorin

@@ -11,6 +11,8 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QTreeWidget>
@@ -24,14 +26,31 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-// Theme icons where the desktop has them, else two of the style's own that differ.
+// One person (or two, for a group) drawn at 16 x 16: head and shoulders.
+QIcon drawnIcon(bool group) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  auto person = [&p](double x, const QColor& c) {
+    p.setBrush(c);
+    p.drawEllipse(QRectF(x + 2, 1, 6, 6));
+    p.drawChord(QRectF(x, 8, 10, 14), 0, 180 * 16);
+  };
+  if (group) person(6, QColor(90, 130, 70));
+  person(group ? 0 : 3, QColor(50, 100, 170));
+  return QIcon(pm);
+}
+
+// Theme icons where the desktop has them, else drawn ones that tell the two apart.
 QIcon userIcon() {
   QIcon i = QIcon::fromTheme("user-identity");
-  return i.isNull() ? QApplication::style()->standardIcon(QStyle::SP_DirHomeIcon) : i;
+  return i.isNull() ? drawnIcon(false) : i;
 }
 QIcon groupIcon() {
   QIcon i = QIcon::fromTheme("system-users");
-  return i.isNull() ? QApplication::style()->standardIcon(QStyle::SP_DirIcon) : i;
+  return i.isNull() ? drawnIcon(true) : i;
 }
 
 QTreeWidget* makeList(QWidget* parent, const QString& name) {

@@ -13,6 +13,7 @@
 #include <sqlext.h>
 #include <filesystem>
 
+#include "common/log/log_tables.h"
 #include "common/odbc/odbc.h"
 #include "monitor/logview/log_dialogs.h"
 
@@ -40,7 +41,11 @@ bool CLogDlg::TestConnection(const std::string& source, const std::string& login
   OdbcConnection conn;
   if (!conn.Open() || !conn.Connect(source, login, password)) return false;
   OdbcStatement stmt;
-  return stmt.Execute(conn, "SELECT * FROM ALLPOOLS;");
+  if (stmt.Execute(conn, "SELECT * FROM ALLPOOLS;")) return true;
+  // A fresh database: make the table the server would log into, then read it.
+  OdbcStatement create;
+  if (!create.Execute(conn, LogTableCreateStatement(kAllPoolsTable, LogTableKind::Events))) return false;
+  return stmt.Execute(conn, "SELECT * FROM " + QuoteSqlIdentifier(kAllPoolsTable) + ";");
 }
 
 bool CLogDlg::EnsureFolder(const std::string& path) {

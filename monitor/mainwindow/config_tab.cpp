@@ -172,6 +172,9 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   connect(m_remove, &QPushButton::clicked, this, &ConfigTab::RemovePool);
   connect(m_add, &QPushButton::clicked, this, &ConfigTab::AddPool);
   connect(m_properties, &QPushButton::clicked, this, &ConfigTab::EditPool);
+  connect(m_phoneBook, &QPushButton::clicked, this, [this] {
+    if (CDlgVBook(m_working->rec[m_current], this).exec() == QDialog::Accepted) m_pending = true;
+  });
   connect(m_toAssigned, &QPushButton::clicked, this, [this] { move(true); });
   connect(m_toAvailable, &QPushButton::clicked, this, [this] { move(false); });
   connect(m_available, &QListWidget::itemDoubleClicked, this, [this] {
@@ -331,6 +334,11 @@ void ConfigTab::openPoolDialog(int index) {
   });
   connect(&dlg, &CDlgPool::dialRulesRequested, this, [&dlg](const QString& path) {
     CPhoneBook(path.toStdString(), &dlg).exec();
+  });
+  connect(&dlg, &CDlgPool::phoneBookRequested, this, [this, &dlg](int n) {
+    CDlgBkSettings settings(m_working->rec[n], m_dataFolder, &dlg);
+    settings.exec();
+    if (settings.Changed()) m_pending = true;
   });
   bool ok = dlg.exec() == QDialog::Accepted;
   if (dlg.Changed()) m_pending = true;

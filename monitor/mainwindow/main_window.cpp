@@ -1,6 +1,7 @@
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/status/log_tables.h"
+#include "monitor/tls/tls_page.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -31,7 +33,7 @@
 namespace quorin::monitor {
 namespace {
 
-constexpr int kStatusTab = 0, kConfigTab = 1;
+constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
 constexpr int kTabWidth = 414, kTabHeight = 500;
 
 QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
@@ -62,7 +64,8 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_config = new ConfigTab(m_sx, m_tabs);
   m_config->SetDataFolder(m_env.dataFolder);
   m_config->SetSettingsPath(m_env.settingsPath);
-  m_ssl = new QWidget(m_tabs);  // the TLS settings page lives here
+  m_ssl = new CtbSheet3(m_env.settingsPath, m_env.programFolder, m_tabs);
+  m_dialed = new CViewLogDlg(this);
   m_tabs->addTab(m_status, "Status");
   m_tabs->addTab(m_config, "Configuration");
   m_tabs->addTab(m_ssl, "SSL Encryption");
@@ -88,7 +91,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
   connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
   connect(m_config, &ConfigTab::logOptionsRequested, this, &MainWindow::openLogOptions);
-  // The log options dialog is not here yet.
+  connect(m_status, &StatusTab::viewDialedLogRequested, this, [this] { m_dialed->ShowLog(m_log); });
   connect(m_status, &StatusTab::closeConnectionRequested, this, &MainWindow::onCloseConnection);
   connect(m_status, &StatusTab::resetRequested, this, &MainWindow::onReset);
   connect(m_status, &StatusTab::clearLogRequested, this, &MainWindow::onClearLog);
@@ -103,6 +106,7 @@ void MainWindow::setUp() {
   m_statusSize = QSize(settings.value("WinWidth", 405).toInt(), settings.value("WinHeight", 500).toInt());
   int tab = std::clamp(settings.value("WinTab", kConfigTab).toInt(), 0, 2);
 
+  m_ssl->Load();
   ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
   m_log = ReadLogSettings(pf, m_env.programFolder, SettingsReader::kMonitor);
   m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
@@ -191,6 +195,16 @@ void MainWindow::refillPoolBox() { m_status->SetPools(poolChoices(m_config->Save
 
 void MainWindow::layoutForTab(int index) {
   if (index < 0) return;
+  // The SSL Encryption tab is left only with settings that pass its checks; then they are saved.
+  if (m_shownTab == kSslTab && index != kSslTab) {
+    if (m_ssl->CheckSettings()) {
+      m_ssl->Apply();
+    } else {
+      index = kSslTab;
+      QSignalBlocker block(m_tabs);
+      m_tabs->setCurrentIndex(kSslTab);
+    }
+  }
   const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
   if (index == kStatusTab) {
     setMinimumSize(fixed);
@@ -230,6 +244,7 @@ bool MainWindow::SaveChanges() {
   if (written && portTaken) m_tcpPort = port;
   if (written && throttleTaken) m_config->SetThrottle(m_config->Throttle());
   refillPoolBox();
+  m_ssl->Apply();
   if (!written)
     QMessageBox::warning(this, "Quorin Server",
                          QString("Error: could not write %1.").arg(q(m_env.settingsPath)));
@@ -248,6 +263,12 @@ void MainWindow::storeWindowSettings() {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
   storeWindowSettings();
+  if (!m_ssl->CheckSettings()) {
+    SelectTab(kSslTab);
+    e->ignore();
+    return;
+  }
+  m_ssl->Apply();
   if (m_config->Pending()) {
     QMessageBox box(QMessageBox::Information, "Confirmation", "Save changes?",
                     QMessageBox::Yes | QMessageBox::No, this);
@@ -302,6 +323,8 @@ int MainWindow::ActiveConnectionCount() const { return static_cast<int>(m_board-
 bool MainWindow::PollBoard() { return m_board->Poll(); }
 
 void MainWindow::OnEvent(const EventFields& e) { m_status->AddEvent(e); }
+
+void MainWindow::OnDialed(const std::array<std::string, 10>& fields) { m_dialed->AddRecord(fields); }
 
 void MainWindow::OnConnections(const std::vector<Connection>& table) {
   m_status->ShowConnections(table);
@@ -374,40 +397,17 @@ void MainWindow::onClearLog() {
   if (answer == QMessageBox::Cancel) return;
   bool all = false;
   if (answer == QMessageBox::Yes && NamedPoolCount(m_config->Saved()) > 1) {
-    QMessageBox prompt(QMessageBox::Question, "Confirmation", "Clear all log files, or current log?",
-                       QMessageBox::NoButton, this);
-    QPushButton* allButton = prompt.addButton("All", QMessageBox::AcceptRole);
-    QPushButton* current = prompt.addButton("Current", QMessageBox::AcceptRole);
-    prompt.addButton(QMessageBox::Cancel);
-    prompt.exec();
-    if (prompt.clickedButton() != allButton && prompt.clickedButton() != current) return;
-    all = prompt.clickedButton() == allButton;
+    CDlgPromt prompt(this);
+    CDlgPromt::Choice choice = prompt.Ask();
+    if (choice == CDlgPromt::kCancel) return;
+    all = choice == CDlgPromt::kAll;
   }
   m_status->ClearActivity();
   if (answer != QMessageBox::Yes) return;
-  QDir folder(q(m_log.path));
-  QStringList files;
-  if (all) {
-    files = folder.entryList({"*.log"}, QDir::Files);
-  } else {
-    std::string name = m_status->CurrentLogName();
-    files << (name.empty() ? QString("allpools.log") : q(name) + ".log");
-  }
-  for (const QString& f : files) {
-    QFile file(folder.filePath(f));
-    if (file.exists()) file.resize(0);  // a file that cannot be truncated is left as it is
-  }
-  if (m_log.odbcLogging == 0) return;
-  std::vector<std::string> tables;
-  if (all) {
-    tables = {"allpools", "dialed"};
-    const PoolTableCopy& saved = m_config->Saved();
-    for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) tables.emplace_back(FieldView(saved.rec[n].Name));
-  } else {
-    std::string name = m_status->CurrentLogName();
-    tables.push_back(name.empty() ? "allpools" : name);
-  }
-  ClearLogTables(m_log, tables);  // a table that cannot be emptied is left as it is
+  std::vector<std::string> pools;
+  const PoolTableCopy& saved = m_config->Saved();
+  for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) pools.emplace_back(FieldView(saved.rec[n].Name));
+  ClearStoredLogs(m_log, all, m_status->CurrentLogName(), pools);
 }
 
 }  // namespace quorin::monitor

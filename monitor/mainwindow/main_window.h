@@ -24,6 +24,9 @@ class QTreeWidget;
 
 namespace quorin::monitor {
 
+class CtbSheet3;
+class CViewLogDlg;
+
 // Where the window reads and writes, replaceable by tests.
 struct MonitorEnv {
   std::string settingsPath;  // Server.ini
@@ -150,8 +153,10 @@ class MainWindow : public QWidget, private BoardListener {
   void SendExitRequest();
 
   StatusTab* Status() const { return m_status; }
+  CViewLogDlg* DialedViewer() const { return m_dialed; }
   ConfigTab* Config() const { return m_config; }
   QTabWidget* Tabs() const { return m_tabs; }
+  CtbSheet3* Tls() const { return m_ssl; }
   BoardClient& Board() { return *m_board; }
   int TcpPort() const { return m_tcpPort; }
   QSize StatusSize() const { return m_statusSize; }
@@ -169,7 +174,7 @@ class MainWindow : public QWidget, private BoardListener {
   // BoardListener
   void OnEvent(const EventFields& e) override;
   void OnConnections(const std::vector<Connection>& table) override;
-  void OnDialed(const std::array<std::string, 10>&) override {}
+  void OnDialed(const std::array<std::string, 10>& fields) override;
   void OnExitRequested() override;
   bool LogEnabled() const override;
 
@@ -190,7 +195,8 @@ class MainWindow : public QWidget, private BoardListener {
   QTabWidget* m_tabs;
   StatusTab* m_status;
   ConfigTab* m_config;
-  QWidget* m_ssl;
+  CtbSheet3* m_ssl;
+  CViewLogDlg* m_dialed;
   QPushButton *m_close, *m_help, *m_about;
   QTimer* m_poll;
   std::string m_portMapStamp;  // mtime and size of the port map at the last look

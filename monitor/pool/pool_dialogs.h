@@ -95,8 +95,13 @@ class CScheduleCtrl : public QWidget {
   const ScheduleModel& Model() const { return m_model; }
   ScheduleGeometry Geometry() const;
   QSize sizeHint() const override;
-  // Text for screen readers: "Wed 09:00, allowed".
+  // Text for screen readers: "Wednesday 09:00, allowed".
   QString CellText(int day, int hour) const;
+  // A cell's own name: "Monday 09:00".
+  static QString CellName(int day, int hour);
+  // Tells assistive technology that a cell changed, and that it has the keyboard
+  // cursor when focused is set. Nothing while no screen reader listens.
+  void NotifyCell(int day, int hour, bool focused);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -116,6 +121,10 @@ class CScheduleCtrl : public QWidget {
   QElapsedTimer m_lastPress;
   ScheduleModel::Hit m_lastHit;
 };
+
+// Each grid cell is its own accessible child ("Monday 09:00", checkable, checked
+// when allowed, a toggle action); installed once per process by the first grid.
+void InstallScheduleAccessibility();
 
 // ---- login / password ----
 

@@ -19,6 +19,7 @@ const char* const kLongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday"
 }  // namespace
 
 CScheduleCtrl::CScheduleCtrl(QWidget* parent) : QWidget(parent) {
+  InstallScheduleAccessibility();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers every pixel
   setMinimumSize(28 + 24 * 14, 4 + 8 * 16);
@@ -37,11 +38,12 @@ QSize CScheduleCtrl::sizeHint() const {
   return QSize(Geometry().labelWidth + 2 + 24 * col, 4 + 8 * row);
 }
 
+QString CScheduleCtrl::CellName(int day, int hour) {
+  return QString("%1 %2:00").arg(kLongDayNames[day]).arg(hour, 2, 10, QChar('0'));
+}
+
 QString CScheduleCtrl::CellText(int day, int hour) const {
-  return QString("%1 %2:00, %3")
-      .arg(kLongDayNames[day])
-      .arg(hour, 2, 10, QChar('0'))
-      .arg(m_model.Cell(day, hour) ? "allowed" : "not allowed");
+  return CellName(day, hour) + (m_model.Cell(day, hour) ? ", allowed" : ", not allowed");
 }
 
 void CScheduleCtrl::announceCursor() {
@@ -49,6 +51,7 @@ void CScheduleCtrl::announceCursor() {
   if (QAccessible::isActive()) {
     QAccessibleEvent ev(this, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&ev);
+    NotifyCell(m_model.CursorDay(), m_model.CursorHour(), hasFocus());
   }
 }
 

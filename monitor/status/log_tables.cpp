@@ -12,17 +12,24 @@ bool ConnectLog(OdbcConnection& conn, const LogSettings& log) {
 
 }  // namespace
 
-std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table) {
-  std::vector<ActivityRecord> rows;
+std::vector<std::vector<std::string>> ReadTableRows(const LogSettings& log, const std::string& table, int fields) {
+  std::vector<std::vector<std::string>> rows;
   OdbcConnection conn;
   if (!ConnectLog(conn, log)) return rows;
   OdbcStatement stmt;
-  if (!stmt.Execute(conn, "SELECT * FROM " + QuoteSqlIdentifier(table.empty() ? "allpools" : table)))
-    return rows;
+  if (!stmt.Execute(conn, "SELECT * FROM " + QuoteSqlIdentifier(table))) return rows;
   const int columns = stmt.ColumnCount();
   while (stmt.Fetch()) {
-    std::string f[9];
-    for (int c = 0; c < 9 && c < columns; ++c) f[c] = stmt.ColumnText(c + 1);
+    std::vector<std::string> f(static_cast<size_t>(fields));
+    for (int c = 0; c < fields && c < columns; ++c) f[static_cast<size_t>(c)] = stmt.ColumnText(c + 1);
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table) {
+  std::vector<ActivityRecord> rows;
+  for (std::vector<std::string>& f : ReadTableRows(log, table.empty() ? "allpools" : table, 9)) {
     // A timestamp column may come back with fractions; the list shows 19 characters.
     if (f[0].size() > 19) f[0].resize(19);
     rows.push_back(ActivityRecord{f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]});

@@ -15,6 +15,10 @@ namespace quorin::monitor {
 // the source cannot be reached or read.
 std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table);
 
+// The first `fields` columns of every row of a table, as text; empty when the
+// source cannot be reached or read.
+std::vector<std::vector<std::string>> ReadTableRows(const LogSettings& log, const std::string& table, int fields);
+
 // "delete from" each table; true when every statement ran.
 bool ClearLogTables(const LogSettings& log, const std::vector<std::string>& tables);
 

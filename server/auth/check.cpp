@@ -1,8 +1,3 @@
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
-
 #include "server/auth/auth.h"
 
 namespace quorin {
@@ -51,16 +46,6 @@ bool IsUserAllowed(const AccessEntry& user, const std::vector<AccessEntry>& entr
   return false;
 }
 
-void ProbeDomainMember() {
-  // The thread may outlive the wait; it only touches the shared promise and the
-  // process-wide flag.
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([done] {
-    SetDomainMember(DirectoryAnswers(kProbeMs));
-    done->set_value();
-  }).detach();
-  finished.wait_for(std::chrono::milliseconds(kProbeMs));
-}
+void ProbeDomainMember() { ProbeDirectory(kProbeMs, SetDomainMember); }
 
 }  // namespace quorin

@@ -20,9 +20,7 @@ namespace {
 
 constexpr int64_t kFileTimeTicksPerSecond = 10'000'000;
 // 1601-01-01 to 1970-01-01 in file-time ticks.
-constexpr std::string_view kAllPools = "allpools";
 constexpr std::string_view kDialed = "Dialed";
-constexpr std::string_view kDialedTable = "dialed";
 
 // Lock order: dial list lock, then log lock, then the board's own lock.
 std::recursive_mutex g_dialMu;
@@ -173,14 +171,14 @@ void LogEvent(std::string_view ip, std::string_view system, std::string_view poo
   const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
   if (s.asciiLogging) {
     const std::string folder = logFolder(s);
-    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPools), timestamp, fields);
+    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
     if (poolFile) AppendLogLine(folder, fileNameOf(target), timestamp, fields);
   }
   if (s.odbcLogging) {
     const std::array<std::string_view, 9> row{timestamp, system, ip, port, pool,
                                               event, users, phone, comment};
     if (poolCount > 1) {
-      writeDatabaseRow(s, kAllPools, LogTableKind::Events, row, fileNameOf(kAllPools));
+      writeDatabaseRow(s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
     }
     if (poolFile) writeDatabaseRow(s, target, LogTableKind::Events, row, fileNameOf(target));
   }

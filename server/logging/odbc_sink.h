@@ -6,14 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/log/log_tables.h"
 #include "server/config/settings.h"
 
 namespace quorin {
 
-enum class LogTableKind {
-  Events,  // "allpools" and one table per configured pool
-  Dialed,  // "dialed"
-};
 
 class OdbcLogSink {
  public:
@@ -38,7 +35,5 @@ void SetOdbcLogSink(OdbcLogSinkPtr sink);
 // Table names are quoted identifiers in every statement, so a database that folds
 // unquoted names finds the table it created.
 OdbcLogSinkPtr MakeDatabaseLogSink();
-// "create table "<table>" (<columns of kind>);"
-std::string LogTableCreateStatement(std::string_view table, LogTableKind kind);
 
 }  // namespace quorin

@@ -1,7 +1,6 @@
 // Directory queries against a throwaway slapd that holds a small domain: a
 // configuration naming context, crossRefs for two domains, users and groups.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +9,7 @@
 
 #include "server/auth/auth.h"
 #include "tests/auth/cwrap_env.h"
-#include "tests/auth/slapd_fixture.h"
+#include "tests/support/slapd_fixture.h"
 
 namespace quorin {
 namespace {
@@ -20,22 +19,11 @@ using testing::Slapd;
 constexpr const char* kBase = "dc=qtest,dc=example";
 constexpr const char* kDave = "cn=dave,cn=Users,dc=qtest,dc=example";
 
-std::string base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string user(const std::string& dn, const std::string& cn, uint32_t rid, const char* type = "805306368") {
-  Sid sid = *SidFromText("S-1-5-21-1-2-3-" + std::to_string(rid));
-  return "dn: " + dn + "\nobjectClass: qtestEntry\ncn: " + cn + "\nobjectCategory: person\nsAMAccountType: " +
-         type + "\nobjectSid:: " + base64(SidToBytes(sid)) + "\n\n";
+  return testing::LdifUser(dn, cn, rid, type);
 }
 
-std::string container(const std::string& dn, const std::string& cn) {
-  return "dn: " + dn + "\nobjectClass: qtestEntry\ncn: " + cn + "\n\n";
-}
+std::string container(const std::string& dn, const std::string& cn) { return testing::LdifContainer(dn, cn); }
 
 std::string domainLdif() {
   const std::string cfg = std::string("cn=Configuration,") + kBase;

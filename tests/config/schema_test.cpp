@@ -142,5 +142,27 @@ TEST(SchemaWrite, LogSectionAndPortRange) {
   EXPECT_EQ(ReadTcpPort(ProfileFile::Load(path)), 65535);
 }
 
+TEST(SchemaWrite, TlsSectionKeepsAPasswordItCannotStore) {
+  TempFolders dirs;
+  const std::string path = dirs.data() + "/Server.ini";
+  TlsSettings s = ReadTlsSettings(ProfileFile::Parse(""), "/p", SettingsReader::kMonitor);
+  s.certificatePassword = std::string(22, 'p');
+  ASSERT_TRUE(WriteTlsSettings(path, s));
+  ProfileFile pf = ProfileFile::Load(path);
+  EXPECT_EQ(pf.GetString("SSL", "Certificate Password", 100).size(), 46u);
+  // The server reads back what the monitor wrote.
+  TlsSettings back = ReadTlsSettings(pf, "/q");
+  EXPECT_EQ(back.certificatePassword, s.certificatePassword);
+  EXPECT_EQ((std::vector<int>{back.minStrength, back.rc4, back.des3, back.method}), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(back.certificateFile, "/p/sample.pem");
+  // 23 characters do not fit the stored form: the stored password stays, the rest is written.
+  s.certificatePassword = std::string(23, 'x');
+  s.useSsl = 1;
+  ASSERT_TRUE(WriteTlsSettings(path, s));
+  back = ReadTlsSettings(ProfileFile::Load(path), "/q");
+  EXPECT_EQ(back.certificatePassword, std::string(22, 'p'));
+  EXPECT_EQ(back.useSsl, 1);
+}
+
 }  // namespace
 }  // namespace quorin

@@ -1,9 +1,11 @@
 // The monitor against a running server: a virtual modem as COM1, a client on
 // loopback, the monitor (offscreen) showing the connection from the server's
-// board and ending it with "Close Connection".
+// board and ending it with "Close Connection", and turning TLS on from its page.
 #include <QApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QSslSocket>
+#include <QCheckBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/tls/tls_page.h"
 
 using namespace quorin::monitor;
 
@@ -108,6 +111,30 @@ class MonitorE2E : public QObject {
     // The server ends the connection: the client sees the close.
     QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, kPatience);
     QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 0, kPatience);
+  }
+
+  // Requiring TLS on the SSL Encryption page: after the reload the server speaks TLS.
+  void tlsPageTurnsEncryptionOn() {
+    MonitorEnv env;
+    env.settingsPath = m_root.path().toStdString() + "/Server.ini";
+    env.dataFolder = m_root.path().toStdString();
+    env.programFolder = QCoreApplication::applicationDirPath().toStdString();
+    env.shell = true;
+    MainWindow window(std::move(env));
+    window.Tls()->UseSsl()->click();
+    QVERIFY(window.Tls()->Apply());
+
+    bool encrypted = false;
+    for (int i = 0; i < kPatience / 1000 && !encrypted; ++i) {
+      QSslSocket client;
+      client.setPeerVerifyMode(QSslSocket::VerifyNone);
+      client.connectToHostEncrypted("127.0.0.1", static_cast<quint16>(m_port));
+      encrypted = client.waitForEncrypted(1000);
+      if (encrypted) QCOMPARE(client.sessionProtocol(), QSsl::TlsV1_3);
+      client.abort();
+      if (!encrypted) QTest::qWait(250);
+    }
+    QVERIFY(encrypted);
   }
 };
 

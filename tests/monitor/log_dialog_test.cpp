@@ -1,5 +1,6 @@
-// The log options dialog offscreen: enabling, the folder check, journal logging, and the
-// data source list and connection test against the SQLite ODBC driver.
+// The log dialogs offscreen against the SQLite ODBC driver: log options (enabling, the
+// folder check, journal logging, data sources, the connection test creating the pool-wide
+// table), the dialed log viewer (row limit, live calls, Clear log) and the clear prompt.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -7,12 +8,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
 
+#include "common/log/log_tables.h"
 #include "common/odbc/odbc.h"
 #include "monitor/logview/log_dialogs.h"
 
@@ -21,14 +27,15 @@ using namespace quorin::monitor;
 
 namespace {
 
+// Answers message boxes (Ok unless told otherwise, in turn) and keeps their texts.
 class BoxWatcher {
  public:
-  BoxWatcher() {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+  explicit BoxWatcher(QList<QMessageBox::StandardButton> answers = {}) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this, answers]() mutable {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       texts << box->text();
-      box->button(QMessageBox::Ok)->click();
+      box->button(answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst())->click();
     });
     m_timer.start(5);
   }
@@ -45,6 +52,36 @@ std::string sqliteDriver() {
     if (std::filesystem::exists(p, ec)) return p.string();
   }
   return {};
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool run(const std::string& source, const std::string& text, std::vector<std::string_view> values = {}) {
+  OdbcConnection c;
+  if (!c.Open() || !c.Connect(source, "", "")) return false;
+  OdbcStatement st;
+  return values.empty() ? st.Execute(c, text) : st.ExecuteWith(c, text, values);
+}
+
+int rowCount(const std::string& source, const std::string& table) {
+  OdbcConnection c;
+  OdbcStatement st;
+  if (!c.Open() || !c.Connect(source, "", "") || !st.Execute(c, "select count(*) from " + QuoteSqlIdentifier(table)))
+    return -1;
+  return st.Fetch() ? std::stoi(st.ColumnText(1)) : -1;
+}
+
+void addDialed(const std::string& source, const std::string& time) {
+  std::vector<std::string_view> v = {time, "00:01:00", "5551234", "alice", "H", "10.0.0.1", "COM1", "MODEMS", "10", "20"};
+  QVERIFY(run(source,
+              "insert into dialed (Timestamp_, Duration_, Phone_, Users_, System_, IP_, Port_, Pool_, BSent_, BRecive_) "
+              "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              v));
 }
 
 }  // namespace
@@ -123,6 +160,144 @@ class LogDialogTest : public QObject {
     dlg.accept();
     QCOMPARE(boxes.texts, (QStringList{"Connection is Successful", "Can not connect to Data Base. Please check settings!",
                                        "Settings for ODBC log incorrect!"}));
+  }
+
+  void testCreatesThePoolWideTable() {
+    LogSettings s;
+    s.asciiLogging = 0;
+    s.odbcLogging = 1;
+    s.odbcSource = "QuorinLog";
+    QCOMPARE(rowCount("QuorinLog", "allpools"), -1);  // a fresh database
+    CLogDlg dlg(s, false);
+    dlg.show();
+    BoxWatcher boxes;
+    QTest::mouseClick(dlg.TestButton(), Qt::LeftButton);
+    QCOMPARE(boxes.texts, QStringList{"Connection is Successful"});
+    // the table the server logs into, with its columns
+    QVERIFY(run("QuorinLog", "select Timestamp_, System_, Comment_ from allpools"));
+    QCOMPARE(rowCount("QuorinLog", "allpools"), 0);
+  }
+
+  void viewerKeepsTheNewest500RowsAndTakesLiveCalls() {
+    const std::string folder = m_dir + "/dialedlogs";
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream out(folder + "/Dialed.log");
+      for (int i = 0; i < 501; ++i) out << "t" << i << "\t00:00:0" << (i % 10) << "\t555\r\n";
+      // a long field is cut, fields beyond the tenth are ignored
+      out << "last\t" << std::string(300, 'x') << "\t3\t4\t5\t6\t7\t8\t9\t10\t11\t12\r\n";
+    }
+    LogSettings s;
+    s.asciiLogging = 1;
+    s.odbcLogging = 0;
+    s.path = folder;
+    CViewLogDlg viewer;
+    viewer.AddRecord({"hidden"});  // nothing while hidden
+    viewer.ShowLog(s);
+    QTableWidget* list = viewer.List();
+    QCOMPARE(viewer.windowTitle(), QString("Quorin Server Log Viewer - Dialed"));
+    QCOMPARE(list->columnCount(), 10);
+    QCOMPARE(list->horizontalHeaderItem(9)->text(), QString("Bytes Received"));
+    QCOMPARE(list->rowCount(), 500);
+    QCOMPARE(list->item(0, 0)->text(), QString("t2"));
+    QCOMPARE(list->item(499, 0)->text(), QString("last"));
+    QCOMPARE(list->item(499, 1)->text().size(), 255);
+    QCOMPARE(list->item(499, 9)->text(), QString("10"));
+
+    viewer.AddRecord({"2026-12-14 10:00:00", "00:02:00", "5550000", "bob", "H", "10.0.0.2", "COM3", "FAX", "1", "2"});
+    QCOMPARE(list->rowCount(), 500);
+    QCOMPARE(list->item(0, 0)->text(), QString("t3"));
+    QCOMPARE(list->item(499, 7)->text(), QString("FAX"));
+    viewer.hide();
+    QCOMPARE(list->rowCount(), 0);
+
+    // from the database when it logs
+    QVERIFY(run("QuorinLog2", "drop table if exists dialed"));
+    QVERIFY(run("QuorinLog2", LogTableCreateStatement(kDialedTable, LogTableKind::Dialed)));
+    addDialed("QuorinLog2", "2026-12-14 09:00:00");
+    addDialed("QuorinLog2", "2026-12-14 09:30:00");
+    s.odbcLogging = 1;
+    s.odbcSource = "QuorinLog2";
+    viewer.ShowLog(s);
+    QCOMPARE(list->rowCount(), 2);
+    QCOMPARE(list->item(1, 0)->text(), QString("2026-12-14 09:30:00"));
+    QCOMPARE(list->item(1, 9)->text(), QString("20"));
+  }
+
+  void viewerClearLog() {
+    const std::string folder = m_dir + "/clearlogs";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/Dialed.log") << "t\t1\r\n";
+    QVERIFY(run("QuorinLog2", "drop table if exists dialed"));
+    QVERIFY(run("QuorinLog2", LogTableCreateStatement(kDialedTable, LogTableKind::Dialed)));
+    addDialed("QuorinLog2", "2026-12-14 09:00:00");
+    LogSettings s;
+    s.asciiLogging = 1;
+    s.odbcLogging = 1;
+    s.odbcSource = "QuorinLog2";
+    s.path = folder;
+    CViewLogDlg viewer;
+    viewer.ShowLog(s);
+    QCOMPARE(viewer.List()->rowCount(), 1);
+    {
+      BoxWatcher boxes({QMessageBox::Cancel, QMessageBox::No});
+      QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
+      QCOMPARE(viewer.List()->rowCount(), 1);  // Cancel
+      QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
+      QCOMPARE(boxes.texts.value(1), QString("Should the log file (and/or database) be erased as well?"));
+    }
+    QCOMPARE(viewer.List()->rowCount(), 0);
+    QCOMPARE(readFile(folder + "/Dialed.log"), std::string("t\t1\r\n"));
+    QCOMPARE(rowCount("QuorinLog2", "dialed"), 1);
+    {
+      BoxWatcher boxes({QMessageBox::Yes});
+      QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
+    }
+    QCOMPARE(readFile(folder + "/Dialed.log"), std::string());
+    QCOMPARE(rowCount("QuorinLog2", "dialed"), 0);
+  }
+
+  void clearPromptAndStoredLogs() {
+    {
+      CDlgPromt prompt;
+      QCOMPARE(prompt.windowTitle(), QString("Confirmation"));
+      QCOMPARE(prompt.text(), QString("Clear all log files, or current log?"));
+      QTimer::singleShot(0, &prompt, [&prompt] { prompt.CurrentButton()->click(); });
+      QCOMPARE(prompt.Ask(), CDlgPromt::kCurrent);
+      QTimer::singleShot(0, &prompt, [&prompt] { prompt.AllButton()->click(); });
+      QCOMPARE(prompt.Ask(), CDlgPromt::kAll);
+      QTimer::singleShot(0, &prompt, [&prompt] { prompt.button(QMessageBox::Cancel)->click(); });
+      QCOMPARE(prompt.Ask(), CDlgPromt::kCancel);
+    }
+    const std::string folder = m_dir + "/poollogs";
+    std::filesystem::create_directories(folder);
+    for (const char* f : {"FAX.log", "MODEMS.log", "allpools.log", "Dialed.log"}) std::ofstream(folder + "/" + f) << "x\n";
+    // a pool name that is no identifier stays a name
+    const std::vector<std::string> pools = {"MODEMS", "FAX", "A\"B"};
+    for (const std::string& t : {std::string("allpools"), std::string("dialed"), pools[0], pools[1], pools[2]}) {
+      QVERIFY(run("QuorinLog2", "drop table if exists " + QuoteSqlIdentifier(t)));
+      QVERIFY(run("QuorinLog2", "create table " + QuoteSqlIdentifier(t) + " (x varchar(10))"));
+      QVERIFY(run("QuorinLog2", "insert into " + QuoteSqlIdentifier(t) + " values ('1')"));
+    }
+    LogSettings s;
+    s.odbcLogging = 1;
+    s.odbcSource = "QuorinLog2";
+    s.path = folder;
+    ClearStoredLogs(s, false, "FAX", pools);
+    QCOMPARE(readFile(folder + "/FAX.log"), std::string());
+    QCOMPARE(readFile(folder + "/MODEMS.log"), std::string("x\n"));
+    QCOMPARE(rowCount("QuorinLog2", "FAX"), 0);
+    QCOMPARE(rowCount("QuorinLog2", "MODEMS"), 1);
+    std::ofstream(m_dir + "/outside.log") << "x\n";
+    ClearStoredLogs(s, false, "../outside", pools);  // no file outside the log folder
+    QCOMPARE(readFile(m_dir + "/outside.log"), std::string("x\n"));
+    ClearStoredLogs(s, false, "", pools);  // all pools: the pool-wide log
+    QCOMPARE(readFile(folder + "/allpools.log"), std::string());
+    QCOMPARE(rowCount("QuorinLog2", "allpools"), 0);
+    QCOMPARE(rowCount("QuorinLog2", "dialed"), 1);
+    ClearStoredLogs(s, true, "FAX", pools);
+    for (const char* f : {"MODEMS.log", "Dialed.log"}) QCOMPARE(readFile(folder + "/" + f), std::string());
+    for (const std::string& t : {std::string("dialed"), pools[0], pools[2]}) QCOMPARE(rowCount("QuorinLog2", t), 0);
   }
 };
 

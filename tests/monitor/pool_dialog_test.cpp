@@ -1,5 +1,6 @@
 // The pool properties dialog, its password dialog and the schedule grid, offscreen and
 // driven through their widgets; Add and Properties from the main window.
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -327,6 +328,48 @@ class PoolDialogTest : public QObject {
     QTest::mouseClick(all.SelectAll(), Qt::LeftButton);
     clickOk(&all);
     for (int32_t d : m_t->rec[2].Sh) QCOMPARE(d, kAllHours);
+  }
+
+  void gridCellsAreAccessibleChildren() {
+    CScheduleCtrl grid;
+    grid.resize(500, 160);
+    grid.show();
+    grid.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&grid));
+    grid.Model().SetCell(0, 0, true);
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(&grid);
+    QVERIFY(table);
+    QCOMPARE(table->role(), QAccessible::Table);
+    QCOMPARE(table->childCount(), 7 * 24);
+    struct Case {
+      int day, hour;
+      const char* name;
+    };
+    for (const Case& c : {Case{0, 0, "Sunday 00:00"}, Case{1, 9, "Monday 09:00"}, Case{6, 23, "Saturday 23:00"}}) {
+      QAccessibleInterface* cell = table->child(c.day * 24 + c.hour);
+      QVERIFY(cell);
+      QCOMPARE(cell->text(QAccessible::Name), QString(c.name));
+      QCOMPARE(cell->role(), QAccessible::Cell);
+      QVERIFY(cell->state().checkable);
+      QCOMPARE(bool(cell->state().checked), grid.Model().Cell(c.day, c.hour));
+      QCOMPARE(cell->parent(), table);
+      QCOMPARE(table->indexOfChild(cell), c.day * 24 + c.hour);
+      QCOMPARE(table->child(c.day * 24 + c.hour), cell);  // one interface per cell
+      // the point at the cell's centre is that cell
+      QCOMPARE(table->childAt(cell->rect().center().x(), cell->rect().center().y()), cell);
+    }
+    QAccessibleInterface* monday9 = table->child(1 * 24 + 9);
+    // a click on the cell shows in its state; the toggle action switches it back
+    QTest::mouseClick(&grid, Qt::LeftButton, {}, grid.Geometry().CellRect(1, 9).center());
+    QVERIFY(monday9->state().checked);
+    QAccessibleActionInterface* actions = monday9->actionInterface();
+    QVERIFY(actions && actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(!grid.Model().Cell(1, 9));
+    QVERIFY(!monday9->state().checked);
+    QVERIFY(monday9->state().focused);  // the action moved the keyboard cursor there
+    QCOMPARE(table->focusChild(), monday9);
+    QCOMPARE(table->child(7 * 24), nullptr);
   }
 
   void credentialsMapping() {

@@ -13,19 +13,23 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QDir>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
 #include "common/config/profile.h"
 #include "common/control/control_values.h"
+#include "common/log/log_records.h"
 #include "monitor/app/shell.h"
+#include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
 #include "tests/monitor/fakes.h"
 
@@ -382,6 +386,40 @@ class WindowTest : public QObject {
     emit m_window->Status()->clearLogRequested();
     QCOMPARE(readFile(logs + "/MODEMS.log"), std::string());
     QCOMPARE(readFile(logs + "/allpools.log"), std::string());
+  }
+
+  void dialedViewerShowsCallsAsTheServerReportsThem() {
+    const std::string logs = m_root.path().toStdString() + "/dialedlogs";
+    QDir().mkpath(QString::fromStdString(logs));
+    std::ofstream(logs + "/Dialed.log") << "2026-12-14 08:00:00\t00:01:00\t5551234\talice\r\n";
+    make((std::string(kIni) + "[LOG]\nPath=" + logs + "\n").c_str());
+    CViewLogDlg* viewer = m_window->DialedViewer();
+    emit m_window->Status()->viewDialedLogRequested();
+    QVERIFY(viewer->isVisible());
+    QCOMPARE(viewer->windowModality(), Qt::WindowModal);  // the main window waits meanwhile
+    QCOMPARE(viewer->List()->rowCount(), 1);
+    DialedTraceRecord r{};
+    r.kind = kDialedTraceKind;
+    r.value = 808;
+    SetTraceText(r.timestamp, "2026-12-14 09:00:00");
+    SetTraceText(r.duration, "00:02:00");
+    SetTraceText(r.phone, "5559876");
+    SetTraceText(r.pool, "FAX");
+    SetTraceText(r.brecive, "4096");
+    std::vector<uint8_t> message(sizeof r);
+    std::memcpy(message.data(), &r, sizeof r);
+    m_board.Post(message);
+    m_window->PollBoard();
+    QCOMPARE(viewer->List()->rowCount(), 2);
+    QCOMPARE(viewer->List()->item(1, 0)->text(), QString("2026-12-14 09:00:00"));
+    QCOMPARE(viewer->List()->item(1, 2)->text(), QString("5559876"));
+    QCOMPARE(viewer->List()->item(1, 7)->text(), QString("FAX"));
+    QCOMPARE(viewer->List()->item(1, 9)->text(), QString("4096"));
+    viewer->close();
+    QCOMPARE(viewer->List()->rowCount(), 0);
+    m_board.Post(message);  // hidden: not kept
+    m_window->PollBoard();
+    QCOMPARE(viewer->List()->rowCount(), 0);
   }
 
   void closeAsksToSaveTypedChanges() {

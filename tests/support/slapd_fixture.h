@@ -1,6 +1,7 @@
 #pragma once
 // A throwaway slapd over ldapi:// in a scratch folder, with a small schema for
-// the attributes a Windows-style domain directory answers with.
+// the attributes a Windows-style domain directory answers with, and builders for
+// the entries of such a domain.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,13 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/auth/cwrap_env.h"
+#include "common/sid/sid.h"
 
 namespace quorin::testing {
 
@@ -35,11 +40,46 @@ attributetype ( 1.3.6.1.4.1.4203.666.77.5 NAME 'objectSid'
   EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 )
 attributetype ( 1.3.6.1.4.1.4203.666.77.6 NAME 'objectCategory'
   EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
+attributetype ( 1.3.6.1.4.1.4203.666.77.7 NAME 'groupType'
+  EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 )
+attributetype ( 1.3.6.1.4.1.4203.666.77.8 NAME 'dnsRoot'
+  EQUALITY caseIgnoreMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 )
 objectclass ( 1.3.6.1.4.1.4203.666.77.10 NAME 'qtestEntry' SUP top STRUCTURAL
-  MUST cn MAY ( nETBIOSName $ nCName $ sAMAccountType $ objectSid $ objectCategory $ member ) )
+  MUST cn MAY ( nETBIOSName $ nCName $ sAMAccountType $ objectSid $ objectCategory $ member $
+                groupType $ dnsRoot ) )
 )";
 
-// Runs a program with a plain environment (no preloaded wrappers); its exit code.
+inline void WriteSlapdFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// LDIF of a directory entry of the test schema.
+inline std::string LdifContainer(const std::string& dn, const std::string& cn) {
+  return "dn: " + dn + "\nobjectClass: qtestEntry\ncn: " + cn + "\n\n";
+}
+
+inline std::string LdifBase64(const std::vector<uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A user whose SID is S-1-5-21-1-2-3-<rid>; type 805306368 is a normal account.
+inline std::string LdifUser(const std::string& dn, const std::string& cn, uint32_t rid,
+                            const char* type = "805306368") {
+  Sid sid = *SidFromText("S-1-5-21-1-2-3-" + std::to_string(rid));
+  return "dn: " + dn + "\nobjectClass: qtestEntry\ncn: " + cn + "\nobjectCategory: person\nsAMAccountType: " +
+         type + "\nobjectSid:: " + LdifBase64(SidToBytes(sid)) + "\n\n";
+}
+
+// The crossRef of a domain under the partitions container.
+inline std::string LdifCrossRef(const std::string& partitions, const std::string& netbios,
+                                const std::string& context) {
+  return "dn: cn=" + netbios + "," + partitions + "\nobjectClass: qtestEntry\ncn: " + netbios +
+         "\nobjectCategory: crossRef\nnETBIOSName: " + netbios + "\nnCName: " + context + "\n\n";
+}
+
 // Runs a program with a plain environment (no preloaded wrappers). In the
 // foreground: its exit code. In the background: 0 and its pid; it gets SIGTERM
 // when this test program ends, however it ends.
@@ -83,10 +123,10 @@ class Slapd {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);  // a former run's database and socket
     std::filesystem::create_directories(dir + "/db");
-    WriteText(dir + "/test.schema", kTestSchema);
-    WriteText(dir + "/rootdse.ldif", rootDse);
-    WriteText(dir + "/data.ldif", ldif);
-    WriteText(dir + "/slapd.conf", "include /etc/ldap/schema/core.schema\n"
+    WriteSlapdFile(dir + "/test.schema", kTestSchema);
+    WriteSlapdFile(dir + "/rootdse.ldif", rootDse);
+    WriteSlapdFile(dir + "/data.ldif", ldif);
+    WriteSlapdFile(dir + "/slapd.conf", "include /etc/ldap/schema/core.schema\n"
                                    "include " + dir + "/test.schema\n"
                                    "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
                                    "pidfile " + dir + "/slapd.pid\n" +
