@@ -22,6 +22,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """True once a socket listens on the TCP port, as the kernel tells it (no connection is made)."""
+    suffix = f":{port:04X}"
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[1].endswith(suffix) and fields[3] == "0A":  # 0A: LISTEN
+                return True
+    return False
+
+
 def read_until(sock, marker, limit=PATIENCE):
     data = b""
     deadline = time.monotonic() + limit
@@ -76,18 +92,23 @@ def stop_server(proc):
         proc.wait()
 
 class Server:
-    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None):
+    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None, transcripts=False):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
         self.port = free_port()
         self.modems = []
+        # Every byte each modem received, when asked for.
+        self.transcripts = [tmp_path / f"com{i + 1}.transcript" for i in range(modems)] if transcripts else []
         ports = []
         for i in range(modems):
-            p = subprocess.Popen([os.path.join(BIN, "quorin-vmodem")], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL)
+            args = [os.path.join(BIN, "quorin-vmodem")]
+            if transcripts:
+                args += ["--transcript", str(self.transcripts[i])]
+            p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.modems.append(p)
             ports.append(p.stdout.readline().decode().strip())
+        self.devices = ports
         (tmp_path / "ComPorts.ini").write_text(
             "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
         ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
@@ -107,16 +128,12 @@ class Server:
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None, self.proc.stderr.read().decode()
-                time.sleep(0.02)
-        # The probe connection above ends on its own; its log lines are not the test's.
-        self.await_log("\tFAIL\t" if ssl else "\tCLOSE\t")
+        # Waits for the listening socket itself: a probing client would take the modem for a
+        # while after its CLOSE (the port is handed back later), and the test's first client
+        # could find it busy.
+        assert wait_for(lambda: listening(self.port) or self.proc.poll() is not None), "the server did not listen"
+        assert self.proc.poll() is None, self.proc.stderr.read().decode()
+        # "Service Start" is in before the listener opens; the tests start with empty logs.
         for f in self.logs.iterdir():
             f.unlink()
 
