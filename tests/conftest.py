@@ -92,7 +92,8 @@ def stop_server(proc):
         proc.wait()
 
 class Server:
-    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None, transcripts=False):
+    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None, transcripts=False,
+                 log_keys=None, files=None):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
@@ -111,7 +112,10 @@ class Server:
         self.devices = ports
         (tmp_path / "ComPorts.ini").write_text(
             "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
+        for name, content in (files or {}).items():
+            (tmp_path / name).write_bytes(content)
         ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
+        ini += "".join(f"{k}={v}\r\n" for k, v in (log_keys or {}).items())
         keys = dict({"Name": "Modems", "Auth": 0, "Idle": 0, "DefFlow": 2}, **(pool_keys or {}))
         ini += "[Pool1]\r\n" + "".join(f"{k}={v}\r\n" for k, v in keys.items())
         ini += "".join(f"{i + 1}=COM{i + 1}\r\n" for i in range(modems))
@@ -142,12 +146,21 @@ class Server:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
-    def log_lines(self, *texts):
-        path = self.logs / "allpools.log"
+    def lines(self, name, *texts):
+        """The lines of one log file that contain every one of the texts."""
+        path = self.logs / name
         if not path.exists():
             return []
         lines = path.read_bytes().decode(errors="replace").split("\r\r\n")
-        return [line for line in lines if all(t in line for t in texts)]
+        return [line for line in lines if line and all(t in line for t in texts)]
+
+    def log_lines(self, *texts):
+        return self.lines("allpools.log", *texts)
+
+    def received(self, modem=0):
+        """Every byte the modem was given so far (with transcripts=True)."""
+        path = self.transcripts[modem]
+        return path.read_bytes() if path.exists() else b""
 
     def await_log(self, *texts, count=1):
         deadline = time.monotonic() + PATIENCE

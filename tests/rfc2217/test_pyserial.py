@@ -100,9 +100,8 @@ def test_pyserial_drives_the_port(server):
         ser.close()
 
     # The modem received exactly what the client typed, nothing of the option traffic.
-    transcript = server.transcripts[0]
-    assert wait_for(lambda: transcript.exists() and b"AT\r" in transcript.read_bytes())
-    assert transcript.read_bytes().startswith(b"ATI\r")
+    assert wait_for(lambda: b"AT\r" in server.received())
+    assert server.received().startswith(b"ATI\r")
 
     assert server.await_log("\tCLOSE\t")
     assert server.log_lines("\tOPEN\t", "Credentials: None")
