@@ -8,58 +8,19 @@
 #include "server/connection/clock.h"
 #include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
-#include "tests/support/connection_harness.h"
+#include "tests/support/connection_fixture.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ConnectionFixture {
  protected:
+  ConnectionTest() : ConnectionFixture(2000) {}
   void SetUp() override {
-    srv_ = &Server::Get();
-    ASSERT_GT(srv_->port(), 0);
-    ConnectionTimings t;
-    t.eventWaitMs = 50;
-    t.handshakeMs = 2000;
-    SetConnectionTimingsForTest(t);
+    ConnectionFixture::SetUp();
     SetTlsSettingsForTest(TlsSettings{});
-    srv_->ClearLog();
-  }
-  void TearDown() override {
-    // Connections of this test finish before the next test starts.
-    EXPECT_TRUE(AwaitNoConnections());
-    SetSerialDriveFactoryForTest(nullptr);
-  }
-
-  static bool AwaitNoConnections() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ConnectionCount() == 0;
-  }
-
-  // n ptys mapped as COM1..COMn and one pool "Pool1" holding them.
-  void UsePorts(int n, const std::function<void(PoolRecord&)>& edit = nullptr) {
-    std::vector<std::string> paths, names;
-    for (int i = 0; i < n; ++i) {
-      ptys_.push_back(Pty::Open());
-      ASSERT_FALSE(ptys_.back().path.empty());
-      paths.push_back(ptys_.back().path);
-      names.push_back("COM" + std::to_string(i + 1));
-    }
-    srv_->MapPorts(paths);
-    PoolRecord pool = MakePool("Pool1", names);
-    if (edit) edit(pool);
-    srv_->SetPools({pool});
-  }
-
-  // A Telnet client that declines the COM-port option: detection ends at once.
-  Stream TelnetClient() {
-    Stream c = Connect(srv_->port());
-    EXPECT_EQ(c.ReadExactly(Offer().size()), Offer());
-    c.Send(kWontComPort);
-    return c;
   }
 
   // Waits until the connection relays: a byte from the client reaches the port.
@@ -67,9 +28,6 @@ class ConnectionTest : public ::testing::Test {
     client.Send("~");
     ASSERT_EQ(pty.master.ReadExactly(1), "~");
   }
-
-  Server* srv_ = nullptr;
-  std::vector<Pty> ptys_;
 };
 
 TEST_F(ConnectionTest, RawClientGetsOfferWipeAndItsPort) {
@@ -723,4 +681,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

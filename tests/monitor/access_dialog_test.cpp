@@ -23,9 +23,12 @@
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
+#include "tests/support/box_watcher.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
 namespace {
 
@@ -39,27 +42,6 @@ void select(QTreeWidget* l, const QString& text) {
   l->clearSelection();
   for (int i = 0; i < l->topLevelItemCount(); ++i)
     if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
-}
-
-template <typename T>
-void onNextDialog(std::function<void(T*)> act) {
-  auto tries = std::make_shared<int>(0);
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
-    auto* dlg = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (!dlg && ++*tries < 2000) return;
-    timer->stop();
-    timer->deleteLater();
-    if (dlg) act(dlg);
-  });
-  timer->start(5);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -128,7 +110,7 @@ class AccessDialogTest : public QObject {
   void advancedAddPrompt() {
     CDlgAccess dlg(*m_src, "", "", saver());
     dlg.show();
-    onNextDialog<QInputDialog>([](QInputDialog* in) {
+    OnNextDialog<QInputDialog>([](QInputDialog* in) {
       in->setTextValue("bob");
       in->accept();
     });
@@ -155,10 +137,10 @@ class AccessDialogTest : public QObject {
     MainWindow w(std::move(env));
     ConfigTab* tab = w.Config();
     bool sawEditor = false;
-    onNextDialog<CDlgPool>([&](CDlgPool* pool) {
+    OnNextDialog<CDlgPool>([&](CDlgPool* pool) {
       pool->DescEdit()->setText("edited");
       QCOMPARE(pool->CredentialsButton()->text().remove('&'), QString("Edit Access List"));
-      onNextDialog<CDlgAccess>([&](CDlgAccess* acc) {
+      OnNextDialog<CDlgAccess>([&](CDlgAccess* acc) {
         sawEditor = true;
         QVERIFY(acc->AddByName("alice"));
         for (QPushButton* b : acc->findChildren<QPushButton*>())
@@ -169,7 +151,7 @@ class AccessDialogTest : public QObject {
     });
     tab->EditPool();
     QVERIFY(sawEditor);
-    std::string ini = readFile(data + "/Server.ini");
+    std::string ini = ReadText(data + "/Server.ini");
     QVERIFY2(ini.find("AccessSID=AS-1-5-11;AS-1-22-1-5001") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("DefDomain=Local computer") != std::string::npos);
     QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery).value_or(0), control::kUpdateReload);

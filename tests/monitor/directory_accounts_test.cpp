@@ -14,10 +14,12 @@
 #include <memory>
 
 #include "monitor/access/access_dialog.h"
+#include "tests/support/box_watcher.h"
 #include "tests/support/slapd_fixture.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 using quorin::testing::LdifContainer;
 using quorin::testing::LdifCrossRef;
 using quorin::testing::LdifUser;
@@ -65,24 +67,6 @@ void select(QTreeWidget* l, const QString& text) {
   for (int i = 0; i < l->topLevelItemCount(); ++i)
     if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
 }
-
-// Answers message boxes with OK and keeps their texts.
-class BoxWatcher {
- public:
-  BoxWatcher() {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
-      texts << box->text();
-      box->button(QMessageBox::Ok)->click();
-    });
-    m_timer.start(5);
-  }
-  QStringList texts;
-
- private:
-  QTimer m_timer;
-};
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include "server/telnet/comport.h"
 
-namespace quorin::fuzz {
+namespace quorin::testing {
 
 class NullDrive : public SerialDrive {
  public:
@@ -72,4 +72,4 @@ class FakeConnection : public ComPortHost {
   size_t sent = 0;
 };
 
-}  // namespace quorin::fuzz
+}  // namespace quorin::testing

@@ -15,6 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Calls = std::vector<std::string>;
+using testing::RecordingDrive;
 
 Bytes B(std::initializer_list<int> v) {
   Bytes out;

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace quorin;
+using quorin::testing::RecordingDrive;
 
 // The port as a client first finds it: 9600 8N1 with all modem lines on.
 RecordingDrive LoopbackDrive() {

@@ -3,12 +3,12 @@
 
 #include "server/connection/clock.h"
 #include "server/throttle/throttle.h"
-#include "tests/support/connection_harness.h"
+#include "tools/harness/connection_harness.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
 // A client from the given loopback address; by default a Telnet client that declines
 // the COM-port option.
@@ -100,4 +100,4 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
 }
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin
