@@ -23,28 +23,12 @@
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
-#include "tests/support/box_watcher.h"
+#include "tests/support/dialog_helpers.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
-
-namespace {
-
-QStringList rows(const QTreeWidget* l) {
-  QStringList out;
-  for (int i = 0; i < l->topLevelItemCount(); ++i) out << l->topLevelItem(i)->text(0);
-  return out;
-}
-
-void select(QTreeWidget* l, const QString& text) {
-  l->clearSelection();
-  for (int i = 0; i < l->topLevelItemCount(); ++i)
-    if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
-}
-
-}  // namespace
 
 class AccessDialogTest : public QObject {
   Q_OBJECT
@@ -70,40 +54,40 @@ class AccessDialogTest : public QObject {
   void opensWithAuthenticatedUsersAndFilters() {
     // an unknown account and a part without a kind letter are dropped
     CDlgAccess dlg(*m_src, "AS-1-5-11;AS-1-22-1-9999;S-1-22-1-5001", "", saver());
-    QCOMPARE(rows(dlg.AllowedList()).size(), 1);
+    QCOMPARE(TreeRows(dlg.AllowedList()).size(), 1);
     QCOMPARE(dlg.AllowedList()->topLevelItem(0)->toolTip(0), QString("Group"));
     QCOMPARE(dlg.DomainBox()->currentText(), QString("Local computer"));
-    QStringList all = rows(dlg.AvailableList());
+    QStringList all = TreeRows(dlg.AvailableList());
     for (const char* name : {"alice", "bob", "carol", "modemusers", "faxusers"})
       QVERIFY2(all.contains(m_host + "\\" + name), qPrintable(all.join(",")));
     QVERIFY(!all.contains(dlg.AllowedList()->topLevelItem(0)->text(0)));  // not offered twice
     QVERIFY(std::is_sorted(all.begin(), all.end()));
 
     dlg.ShowUsers()->click();
-    QStringList groups = rows(dlg.AvailableList());
+    QStringList groups = TreeRows(dlg.AvailableList());
     QVERIFY(groups.contains(m_host + "\\modemusers"));
     QVERIFY(!groups.contains(m_host + "\\bob"));
     dlg.ShowGroups()->click();
-    QVERIFY(rows(dlg.AvailableList()).isEmpty());
+    QVERIFY(TreeRows(dlg.AvailableList()).isEmpty());
   }
 
   void movesBothWaysAndApply() {
     CDlgAccess dlg(*m_src, "AS-1-5-11", "", saver());
     QString alice = m_host + "\\alice";
-    select(dlg.AvailableList(), alice);
+    SelectRow(dlg.AvailableList(), alice);
     QTest::mouseClick(dlg.AllowButton(), Qt::LeftButton);
-    QVERIFY(rows(dlg.AllowedList()).contains(alice));
-    QVERIFY(!rows(dlg.AvailableList()).contains(alice));
+    QVERIFY(TreeRows(dlg.AllowedList()).contains(alice));
+    QVERIFY(!TreeRows(dlg.AvailableList()).contains(alice));
     QVERIFY(dlg.AddByName("modemusers"));
     QVERIFY(dlg.AddByName(m_host + "\\modemusers"));  // already allowed: nothing new
     QVERIFY(!dlg.AddByName("nosuchaccount"));
-    QCOMPARE(rows(dlg.AllowedList()).size(), 3);
+    QCOMPARE(TreeRows(dlg.AllowedList()).size(), 3);
     QTest::mouseClick(dlg.ApplyButton(), Qt::LeftButton);
     QCOMPARE(m_saved, std::string("AS-1-5-11;AS-1-22-1-5001;BS-1-22-2-6000"));
     QCOMPARE(m_savedDomain, std::string("Local computer"));
-    select(dlg.AllowedList(), alice);
+    SelectRow(dlg.AllowedList(), alice);
     QTest::mouseClick(dlg.DisallowButton(), Qt::LeftButton);
-    QVERIFY(rows(dlg.AvailableList()).contains(alice));
+    QVERIFY(TreeRows(dlg.AvailableList()).contains(alice));
     QCOMPARE(dlg.Model().AccessListText(), std::string("AS-1-5-11;BS-1-22-2-6000"));
   }
 
@@ -115,8 +99,8 @@ class AccessDialogTest : public QObject {
       in->accept();
     });
     QTest::mouseClick(dlg.AdvancedAddButton(), Qt::LeftButton);
-    QCOMPARE(rows(dlg.AllowedList()), QStringList{m_host + "\\bob"});
-    QVERIFY(!rows(dlg.AvailableList()).contains(m_host + "\\bob"));
+    QCOMPARE(TreeRows(dlg.AllowedList()), QStringList{m_host + "\\bob"});
+    QVERIFY(!TreeRows(dlg.AvailableList()).contains(m_host + "\\bob"));
   }
 
   void roundTripFromThePoolDialog() {

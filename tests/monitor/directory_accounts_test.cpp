@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "monitor/access/access_dialog.h"
-#include "tests/support/box_watcher.h"
+#include "tests/support/dialog_helpers.h"
 #include "tests/support/slapd_fixture.h"
 
 using namespace quorin;
@@ -55,17 +55,11 @@ std::string domainLdif() {
   return l;
 }
 
+// Directory accounts come in the server's order; the tests compare them sorted.
 QStringList rows(const QTreeWidget* l) {
-  QStringList out;
-  for (int i = 0; i < l->topLevelItemCount(); ++i) out << l->topLevelItem(i)->text(0);
+  QStringList out = TreeRows(l);
   out.sort();
   return out;
-}
-
-void select(QTreeWidget* l, const QString& text) {
-  l->clearSelection();
-  for (int i = 0; i < l->topLevelItemCount(); ++i)
-    if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
 }
 
 }  // namespace
@@ -109,7 +103,7 @@ class DirectoryAccountsTest : public QObject {
       for (const char* absent : {"QTEST\\dave", "QTEST\\svc", "QTEST\\Administrators", "OTHER\\erin"})
         QVERIFY2(!available.contains(absent), absent);
 
-      select(dlg.AvailableList(), "QTEST\\frank");
+      SelectRow(dlg.AvailableList(), "QTEST\\frank");
       QTest::mouseClick(dlg.AllowButton(), Qt::LeftButton);
       QVERIFY(dlg.AddByName("QTEST\\modemusers"));
       QVERIFY(!dlg.AddByName("QTEST\\nobody"));

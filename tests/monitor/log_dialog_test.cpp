@@ -21,7 +21,7 @@
 #include "common/log/log_tables.h"
 #include "common/odbc/odbc.h"
 #include "monitor/logview/log_dialogs.h"
-#include "tests/support/box_watcher.h"
+#include "tests/support/dialog_helpers.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace quorin;

@@ -30,6 +30,7 @@
 #include "tests/monitor/fakes.h"
 #include "tests/odbc/databases.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/dialog_helpers.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
@@ -134,12 +135,7 @@ class PhoneBookDialogTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
     m_db = std::make_unique<testing::TestDatabases>();
   }
 

@@ -26,7 +26,7 @@
 #include "monitor/phonebook/phonebook_dialogs.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
-#include "tests/support/box_watcher.h"
+#include "tests/support/dialog_helpers.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace quorin;
@@ -69,12 +69,7 @@ class PoolDialogTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
   }
   void init() {
     m_t = std::make_unique<PoolTableCopy>();

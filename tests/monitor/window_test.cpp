@@ -33,6 +33,7 @@
 #include "monitor/mainwindow/main_window.h"
 #include "tests/monitor/fakes.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/dialog_helpers.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
@@ -109,12 +110,7 @@ class WindowTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
   }
   void init() {
     QSettings("QuorinServer", "QuorinSvcMon").clear();

@@ -1,16 +1,34 @@
 #pragma once
-// Answers the monitor's modal windows while a test drives a dialog (Qt tests only).
+// For the monitor's Qt tests: their own folders, answers to modal windows, rows of lists.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QByteArray>
+#include <QDir>
 #include <QList>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "common/control/control_values.h"
 
 namespace quorin::testing {
+
+// Data folder root/data (made) and settings home root/config for the whole test program,
+// with the control folder in place; false when root or the control folder is unusable.
+inline bool UseFoldersIn(const QTemporaryDir& root, std::string& data) {
+  if (!root.isValid()) return false;
+  data = root.path().toStdString() + "/data";
+  QDir().mkpath(QString::fromStdString(data));
+  qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(data));
+  qputenv("XDG_CONFIG_HOME", root.path().toUtf8() + "/config");
+  return control::EnsureControlFolder();
+}
 
 // Keeps the text and caption of every message box that shows while it lives and clicks
 // the next of the given answers (OK once they are used up).
@@ -45,6 +63,20 @@ void OnNextDialog(std::function<void(T*)> act) {
     if (dlg) act(dlg);
   });
   timer->start(5);
+}
+
+// The first column of every top-level row.
+inline QStringList TreeRows(const QTreeWidget* l) {
+  QStringList out;
+  for (int i = 0; i < l->topLevelItemCount(); ++i) out << l->topLevelItem(i)->text(0);
+  return out;
+}
+
+// Selects the rows whose first column is text, and only those.
+inline void SelectRow(QTreeWidget* l, const QString& text) {
+  l->clearSelection();
+  for (int i = 0; i < l->topLevelItemCount(); ++i)
+    if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
 }
 
 }  // namespace quorin::testing
