@@ -182,15 +182,20 @@ class Server:
             pass
 
 
-@pytest.fixture
-def server_factory(tmp_path):
+def servers_of(cls, tmp_path):
+    """For a fixture: yields a maker of cls(tmp_path, ...) servers and stops each one made once the test ends."""
     made = []
 
     def make(**kw):
-        s = Server(tmp_path, **kw)
+        s = cls(tmp_path, **kw)
         made.append(s)
         return s
 
     yield make
     for s in made:
         s.stop()
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    yield from servers_of(Server, tmp_path)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, free_port, listening, read_exactly, read_until, wait_for, stop_server
+from conftest import PATIENCE, free_port, listening, read_exactly, read_until, servers_of, stop_server, wait_for
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 OFFER_LEN = 18
@@ -141,22 +141,13 @@ class Server:
         stop_server(self.proc)
         self.modem.terminate()
         self.modem.wait()
+        if os.path.exists(self.board.path):
+            os.unlink(self.board.path)
 
 
 @pytest.fixture
 def servers(tmp_path):
-    made = []
-
-    def make(**kw):
-        s = Server(tmp_path, **kw)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.stop()
-        if os.path.exists(s.board.path):
-            os.unlink(s.board.path)
+    yield from servers_of(Server, tmp_path)
 
 
 def test_start_and_stop_order_seen_from_outside(tmp_path, servers):
