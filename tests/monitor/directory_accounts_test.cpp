@@ -24,6 +24,7 @@ using quorin::testing::LdifContainer;
 using quorin::testing::LdifCrossRef;
 using quorin::testing::LdifUser;
 
+namespace quorin {
 namespace {
 
 constexpr const char* kBase = "dc=qtest,dc=example";
@@ -63,6 +64,7 @@ QStringList rows(const QTreeWidget* l) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class DirectoryAccountsTest : public QObject {
   Q_OBJECT

@@ -28,6 +28,7 @@ using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 std::string sqliteDriver() {
@@ -63,6 +64,7 @@ void addDialed(const std::string& source, const std::string& time) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class LogDialogTest : public QObject {
   Q_OBJECT

@@ -36,6 +36,7 @@ using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 // Plays a script on the modal windows that open while it lives: each new modal window
@@ -126,6 +127,7 @@ PhoneBook reread(const PoolRecord& r) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class PhoneBookDialogTest : public QObject {
   Q_OBJECT

@@ -33,6 +33,7 @@ using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 void setName(PoolRecord& r, const char* name) {
@@ -60,6 +61,7 @@ void clickCancel(QDialog* dlg) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class PoolDialogTest : public QObject {
   Q_OBJECT

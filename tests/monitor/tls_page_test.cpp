@@ -31,6 +31,7 @@ using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 const std::string kProgram = QUORIN_PROGRAM_DIR;
@@ -81,6 +82,7 @@ class Responder {
 };
 
 }  // namespace
+}  // namespace quorin
 
 class TlsPageTest : public QObject {
   Q_OBJECT

@@ -39,6 +39,7 @@ using namespace quorin;
 using namespace quorin::monitor;
 using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 const char kIni[] =
@@ -83,6 +84,7 @@ void answerBoxes(QStringList answers) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class WindowTest : public QObject {
   Q_OBJECT
