@@ -38,17 +38,23 @@ def listening(port):
     return False
 
 
-def read_until(sock, marker, limit=PATIENCE):
+def _fd(stream):
+    return stream if isinstance(stream, int) else stream.fileno()
+
+
+def read_until(stream, marker, limit=PATIENCE):
+    """Reads a socket, pipe or descriptor until marker came, it closed or limit seconds passed."""
+    fd = _fd(stream)
     data = b""
     deadline = time.monotonic() + limit
     while marker not in data:
         left = deadline - time.monotonic()
         if left <= 0:
             break
-        ready, _, _ = select.select([sock], [], [], left)
+        ready, _, _ = select.select([fd], [], [], left)
         if not ready:
             break
-        chunk = sock.recv(4096)
+        chunk = os.read(fd, 4096)
         if not chunk:
             break
         data += chunk
@@ -66,19 +72,20 @@ def wait_for(check, limit=PATIENCE):
     return check()
 
 
-def read_exactly(sock, n):
+def read_exactly(stream, n):
+    """Reads n bytes of a socket, pipe or descriptor, or what came before it closed or patience ended."""
+    fd = _fd(stream)
     data = b""
     deadline = time.monotonic() + PATIENCE
     while len(data) < n and time.monotonic() < deadline:
-        ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
         if not ready:
             break
-        chunk = sock.recv(n - len(data))
+        chunk = os.read(fd, n - len(data))
         if not chunk:
             break
         data += chunk
     return data
-
 
 
 def stop_server(proc):
