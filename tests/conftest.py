@@ -22,17 +22,39 @@ def free_port():
         return s.getsockname()[1]
 
 
-def read_until(sock, marker, limit=PATIENCE):
+def listening(port):
+    """True once a socket listens on the TCP port, as the kernel tells it (no connection is made)."""
+    suffix = f":{port:04X}"
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[1].endswith(suffix) and fields[3] == "0A":  # 0A: LISTEN
+                return True
+    return False
+
+
+def _fd(stream):
+    return stream if isinstance(stream, int) else stream.fileno()
+
+
+def read_until(stream, marker, limit=PATIENCE):
+    """Reads a socket, pipe or descriptor until marker came, it closed or limit seconds passed."""
+    fd = _fd(stream)
     data = b""
     deadline = time.monotonic() + limit
     while marker not in data:
         left = deadline - time.monotonic()
         if left <= 0:
             break
-        ready, _, _ = select.select([sock], [], [], left)
+        ready, _, _ = select.select([fd], [], [], left)
         if not ready:
             break
-        chunk = sock.recv(4096)
+        chunk = os.read(fd, 4096)
         if not chunk:
             break
         data += chunk
@@ -50,19 +72,20 @@ def wait_for(check, limit=PATIENCE):
     return check()
 
 
-def read_exactly(sock, n):
+def read_exactly(stream, n):
+    """Reads n bytes of a socket, pipe or descriptor, or what came before it closed or patience ended."""
+    fd = _fd(stream)
     data = b""
     deadline = time.monotonic() + PATIENCE
     while len(data) < n and time.monotonic() < deadline:
-        ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
         if not ready:
             break
-        chunk = sock.recv(n - len(data))
+        chunk = os.read(fd, n - len(data))
         if not chunk:
             break
         data += chunk
     return data
-
 
 
 def stop_server(proc):
@@ -76,21 +99,30 @@ def stop_server(proc):
         proc.wait()
 
 class Server:
-    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None):
+    def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None, transcripts=False,
+                 log_keys=None, files=None):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
         self.port = free_port()
         self.modems = []
+        # Every byte each modem received, when asked for.
+        self.transcripts = [tmp_path / f"com{i + 1}.transcript" for i in range(modems)] if transcripts else []
         ports = []
         for i in range(modems):
-            p = subprocess.Popen([os.path.join(BIN, "quorin-vmodem")], stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL)
+            args = [os.path.join(BIN, "quorin-vmodem")]
+            if transcripts:
+                args += ["--transcript", str(self.transcripts[i])]
+            p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             self.modems.append(p)
             ports.append(p.stdout.readline().decode().strip())
+        self.devices = ports
         (tmp_path / "ComPorts.ini").write_text(
             "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
+        for name, content in (files or {}).items():
+            (tmp_path / name).write_bytes(content)
         ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
+        ini += "".join(f"{k}={v}\r\n" for k, v in (log_keys or {}).items())
         keys = dict({"Name": "Modems", "Auth": 0, "Idle": 0, "DefFlow": 2}, **(pool_keys or {}))
         ini += "[Pool1]\r\n" + "".join(f"{k}={v}\r\n" for k, v in keys.items())
         ini += "".join(f"{i + 1}=COM{i + 1}\r\n" for i in range(modems))
@@ -107,16 +139,12 @@ class Server:
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + PATIENCE
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None, self.proc.stderr.read().decode()
-                time.sleep(0.02)
-        # The probe connection above ends on its own; its log lines are not the test's.
-        self.await_log("\tFAIL\t" if ssl else "\tCLOSE\t")
+        # Waits for the listening socket itself: a probing client would take the modem for a
+        # while after its CLOSE (the port is handed back later), and the test's first client
+        # could find it busy.
+        assert wait_for(lambda: listening(self.port) or self.proc.poll() is not None), "the server did not listen"
+        assert self.proc.poll() is None, self.proc.stderr.read().decode()
+        # "Service Start" is in before the listener opens; the tests start with empty logs.
         for f in self.logs.iterdir():
             f.unlink()
 
@@ -125,12 +153,21 @@ class Server:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
-    def log_lines(self, *texts):
-        path = self.logs / "allpools.log"
+    def lines(self, name, *texts):
+        """The lines of one log file that contain every one of the texts."""
+        path = self.logs / name
         if not path.exists():
             return []
         lines = path.read_bytes().decode(errors="replace").split("\r\r\n")
-        return [line for line in lines if all(t in line for t in texts)]
+        return [line for line in lines if line and all(t in line for t in texts)]
+
+    def log_lines(self, *texts):
+        return self.lines("allpools.log", *texts)
+
+    def received(self, modem=0):
+        """Every byte the modem was given so far (with transcripts=True)."""
+        path = self.transcripts[modem]
+        return path.read_bytes() if path.exists() else b""
 
     def await_log(self, *texts, count=1):
         deadline = time.monotonic() + PATIENCE
@@ -152,15 +189,20 @@ class Server:
             pass
 
 
-@pytest.fixture
-def server_factory(tmp_path):
+def servers_of(cls, tmp_path):
+    """For a fixture: yields a maker of cls(tmp_path, ...) servers and stops each one made once the test ends."""
     made = []
 
     def make(**kw):
-        s = Server(tmp_path, **kw)
+        s = cls(tmp_path, **kw)
         made.append(s)
         return s
 
     yield make
     for s in made:
         s.stop()
+
+
+@pytest.fixture
+def server_factory(tmp_path):
+    yield from servers_of(Server, tmp_path)

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/support/connection_harness.h"
+#include "tools/harness/connection_harness.h"
 
 using namespace quorin;
 using namespace quorin::testing;

@@ -37,33 +37,6 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One physical line of a profile file as the reader sees it.
-struct LineInfo {
-  enum Kind { kOther, kSection, kEntry } kind = kOther;
-  std::string_view name;   // section or key name, trimmed
-  std::string_view value;  // entry value, trimmed (quotes still on)
-};
-
-LineInfo classify(std::string_view line) {
-  LineInfo info;
-  std::string_view t = trim(line);
-  if (t.empty() || t.front() == ';') return info;
-  if (t.front() == '[') {
-    // The name runs to the last ']'; a header without one is ignored.
-    size_t close = t.rfind(']');
-    if (close == std::string_view::npos || close == 0) return info;
-    info.kind = LineInfo::kSection;
-    info.name = trim(t.substr(1, close - 1));
-    return info;
-  }
-  size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return info;  // a key without a value reads as missing
-  info.kind = LineInfo::kEntry;
-  info.name = trim(t.substr(0, eq));
-  info.value = trim(t.substr(eq + 1));
-  return info;
-}
-
 // A value wrapped in a matching pair of quotes comes back without them.
 std::string_view unquote(std::string_view v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -163,6 +136,29 @@ bool hasLineBreak(std::string_view s) {
 
 }  // namespace
 
+ProfileLine ReadProfileLine(std::string_view line, const ProfileDialect& dialect) {
+  ProfileLine info;
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == ';' || (dialect.hashComments && t.front() == '#')) return info;
+  if (t.front() == '[') {
+    // The name runs to the last ']'.
+    size_t close = t.rfind(']');
+    if (close == std::string_view::npos || close == 0) {
+      info.kind = ProfileLine::kBadSection;
+      return info;
+    }
+    info.kind = ProfileLine::kSection;
+    info.name = trim(t.substr(1, close - 1));
+    return info;
+  }
+  size_t eq = dialect.splitAtLastEquals ? t.rfind('=') : t.find('=');
+  if (eq == std::string_view::npos) return info;  // a key without a value reads as missing
+  info.kind = ProfileLine::kEntry;
+  info.name = trim(t.substr(0, eq));
+  info.value = trim(t.substr(eq + 1));
+  return info;
+}
+
 ProfileFile ProfileFile::Load(const std::string& path) {
   std::string text;
   bool exists = false;
@@ -174,12 +170,12 @@ ProfileFile ProfileFile::Parse(std::string_view text) {
   ProfileFile pf;
   Section* current = nullptr;
   for (std::string_view line : splitLines(skipBom(text))) {
-    LineInfo info = classify(stripEol(line));
-    if (info.kind == LineInfo::kSection) {
+    ProfileLine info = ReadProfileLine(stripEol(line));
+    if (info.kind == ProfileLine::kSection) {
       pf.sections_.push_back(Section{std::string(info.name), {}, {}});
       pf.sectionIndex_.emplace(lowerCopy(info.name), pf.sections_.size() - 1);
       current = &pf.sections_.back();
-    } else if (info.kind == LineInfo::kEntry && current != nullptr && !info.name.empty()) {
+    } else if (info.kind == ProfileLine::kEntry && current != nullptr && !info.name.empty()) {
       current->entries.emplace_back(std::string(info.name), std::string(unquote(info.value)));
       current->index.emplace(lowerCopy(info.name), current->entries.size() - 1);
     }
@@ -272,19 +268,19 @@ void applyEdit(Lines& f, std::string_view section, std::optional<std::string_vie
   size_t header = none, bodyEnd = none, keyLine = none, lastEntry = none;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view raw = lines[i];
-    LineInfo info = classify(stripEol(i == 0 ? skipBom(raw) : raw));
+    ProfileLine info = ReadProfileLine(stripEol(i == 0 ? skipBom(raw) : raw));
     if (header == none) {
-      if (info.kind == LineInfo::kSection && equalNoCase(info.name, section)) {
+      if (info.kind == ProfileLine::kSection && equalNoCase(info.name, section)) {
         header = i;
         lastEntry = i;
       }
       continue;
     }
-    if (info.kind == LineInfo::kSection) {
+    if (info.kind == ProfileLine::kSection) {
       bodyEnd = i;
       break;
     }
-    if (info.kind == LineInfo::kEntry) {
+    if (info.kind == ProfileLine::kEntry) {
       lastEntry = i;
       if (key && keyLine == none && equalNoCase(info.name, *key)) keyLine = i;
     }
@@ -302,7 +298,7 @@ void applyEdit(Lines& f, std::string_view section, std::optional<std::string_vie
     if (keyLine != none) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(keyLine));
   } else if (keyLine != none) {
     // Keep the key as the file spells it.
-    LineInfo info = classify(stripEol(lines[keyLine]));
+    ProfileLine info = ReadProfileLine(stripEol(lines[keyLine]));
     lines[keyLine] = std::string(info.name) + "=" + std::string(*value) + lineEnd(lines[keyLine]);
   } else if (header != none) {
     std::string& last = lines[lastEntry];

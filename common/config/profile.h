@@ -12,6 +12,21 @@
 
 namespace quorin {
 
+// One line of a profile file as the readers see it, without its line end.
+struct ProfileLine {
+  // kBadSection: a '[' line without its ']'; profile files ignore it.
+  enum Kind { kOther, kSection, kBadSection, kEntry } kind = kOther;
+  std::string_view name;   // section or key name, trimmed
+  std::string_view value;  // entry value, trimmed (quotes still on)
+};
+// Files of another make that share the line rules: the port map splits at the
+// last '=' (device paths may hold one) and takes '#' lines as comments too.
+struct ProfileDialect {
+  bool splitAtLastEquals = false;
+  bool hashComments = false;
+};
+ProfileLine ReadProfileLine(std::string_view line, const ProfileDialect& dialect = {});
+
 class ProfileFile {
  public:
   // A missing or unreadable file reads as an empty one.

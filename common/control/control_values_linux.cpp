@@ -1,7 +1,6 @@
 #include "common/control/control_values.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "common/platform/atomic_file.h"
+#include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "common/platform/unique_fd.h"
 
@@ -36,8 +36,7 @@ bool EnsureControlFolder() {
   const std::string dir = ControlFolder();
   if (::mkdir(dir.c_str(), 02770) != 0) return errno == EEXIST;
   // New folders: the quorin group's members (the monitor's users) may write requests.
-  if (struct group* g = ::getgrnam("quorin")) (void)::chown(dir.c_str(), static_cast<uid_t>(-1), g->gr_gid);
-  (void)::chmod(dir.c_str(), 02770);
+  (void)ShareFolderWithGroup(dir);
   return true;
 }
 

@@ -20,6 +20,9 @@ bool MakeFolders(const std::string& dir, mode_t mode);
 // Hands a newly created file to the quorin group (when we may) and sets its mode,
 // whatever the umask says. False when the mode could not be set.
 bool ShareWithGroup(int fd, mode_t mode);
+// The same for a folder: group quorin (and owner, unless -1), mode 2770, so that new
+// files inherit the group. False when the mode could not be set.
+bool ShareFolderWithGroup(const std::string& dir, uid_t owner = static_cast<uid_t>(-1));
 
 // Only such names stay inside the folder they are joined to.
 inline bool IsPlainFileName(std::string_view name) {

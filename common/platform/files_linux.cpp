@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/platform/unique_fd.h"
@@ -45,15 +46,25 @@ bool MakeFolders(const std::string& dir, mode_t mode) {
   return true;
 }
 
-bool ShareWithGroup(int fd, mode_t mode) {
+namespace {
+std::optional<gid_t> quorinGroup() {
   group gr{};
   group* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrnam_r("quorin", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    // Only root or a member may hand the file to the group; otherwise the folder's group applies.
-    (void)::fchown(fd, static_cast<uid_t>(-1), found->gr_gid);
-  }
+  if (::getgrnam_r("quorin", &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+}  // namespace
+
+bool ShareWithGroup(int fd, mode_t mode) {
+  // Only root or a member may hand the file to the group; otherwise the folder's group applies.
+  if (auto gid = quorinGroup()) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
   return ::fchmod(fd, mode) == 0;
+}
+
+bool ShareFolderWithGroup(const std::string& dir, uid_t owner) {
+  if (auto gid = quorinGroup()) (void)::chown(dir.c_str(), owner, *gid);
+  return ::chmod(dir.c_str(), 02770) == 0;
 }
 
 int64_t SystemFileTime() {

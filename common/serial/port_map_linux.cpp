@@ -17,18 +17,13 @@
 
 #include <dirent.h>
 
+#include "common/config/profile.h"
 #include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "common/platform/unique_fd.h"
 
 namespace quorin {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -124,26 +119,21 @@ bool IsComName(std::string_view name) {
 std::string PortMapPath() { return JoinPath(DataFolder(), "ComPorts.ini"); }
 
 std::vector<std::pair<std::string, std::string>> ParsePortMap(std::string_view text) {
+  constexpr ProfileDialect kPortMap{.splitAtLastEquals = true, .hashComments = true};
   std::vector<std::pair<std::string, std::string>> out;
+  // Every [SERIALCOMM] section counts, not only the first.
   bool inSection = false;
   while (!text.empty()) {
     size_t eol = text.find('\n');
-    std::string_view line = trim(text.substr(0, eol));
+    const ProfileLine line = ReadProfileLine(text.substr(0, eol), kPortMap);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
-      size_t close = line.find(']');
-      inSection = close != std::string_view::npos &&
-                  equalsNoCase(trim(line.substr(1, close - 1)), "SERIALCOMM");
+    if (line.kind == ProfileLine::kSection || line.kind == ProfileLine::kBadSection) {
+      inSection = line.kind == ProfileLine::kSection && equalsNoCase(line.name, "SERIALCOMM");
       continue;
     }
-    if (!inSection) continue;
-    size_t eq = line.rfind('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view device = trim(line.substr(0, eq));
-    std::string_view com = trim(line.substr(eq + 1));
-    if (device.empty() || device.front() != '/' || !IsComName(com)) continue;
-    out.emplace_back(std::string(device), std::string(com));
+    if (!inSection || line.kind != ProfileLine::kEntry) continue;
+    if (line.name.empty() || line.name.front() != '/' || !IsComName(line.value)) continue;
+    out.emplace_back(std::string(line.name), std::string(line.value));
   }
   return out;
 }

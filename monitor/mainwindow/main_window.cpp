@@ -27,6 +27,7 @@
 
 #include "common/config/profile.h"
 #include "common/control/control_values.h"
+#include "common/platform/files.h"
 #include "common/serial/port_map.h"
 
 namespace quorin::monitor {
@@ -36,10 +37,6 @@ constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
 constexpr int kTabWidth = 414, kTabHeight = 500;
 
 QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
-
-bool usableInFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // Modification time and size of the port map; empty while there is none.
 std::string portMapStamp() {
@@ -173,7 +170,7 @@ void MainWindow::ensureDialRules() {
   const PoolTableCopy& t = m_config->Saved();
   for (int n = 1; n <= kMaxPools && t.rec[n].Name[0]; ++n) {
     std::string name(FieldView(t.rec[n].Name));
-    if (!usableInFileName(name)) continue;
+    if (!IsPlainFileName(name)) continue;
     std::string path = m_env.dataFolder + "/" + name + "_dialrules.txt";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) {

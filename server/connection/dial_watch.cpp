@@ -23,17 +23,18 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
       return quorin::IsNumberAllowed(DialRulesPath(DataFolder(), FieldView(c_.pool_->Name)), number);
     }
     void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
-      Fields f = fields();
-      quorin::LogEvent(f.ip, f.system, f.pool, f.port, event, f.users, phone, comment);
+      const ConnectionFields f = fields();
+      quorin::LogEvent(f.address, f.hostName, f.poolName, f.chosenPort, event, f.user, phone, comment);
     }
     void LogBlockedDial(std::string_view number) override {
-      Fields f = fields();
-      LogDialedCall(LogTimestamp(), "BLOCKED", number, f.users, f.system, f.ip, f.port, f.pool,
-                    std::nullopt, std::nullopt);
+      const ConnectionFields f = fields();
+      LogDialedCall(LogTimestamp(), "BLOCKED", number, f.user, f.hostName, f.address, f.chosenPort,
+                    f.poolName, std::nullopt, std::nullopt);
     }
     void StartDialRecord(std::string_view phone) override {
-      Fields f = fields();
-      quorin::StartDialRecord(c_.driverId_.load(), f.pool, f.users, f.system, f.ip, phone, f.port);
+      const ConnectionFields f = fields();
+      quorin::StartDialRecord(c_.driverId_.load(), f.poolName, f.user, f.hostName, f.address, phone,
+                              f.chosenPort);
     }
     void NoticeRefusal(uint32_t code) override {
       Flush();
@@ -50,14 +51,10 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
     bool Closing() override { return c_.closing_.load(); }
 
    private:
-    struct Fields {
-      std::string ip, system, pool, port, users;
-    };
     // Every record carries the freshest host name the lookup has found.
-    Fields fields() {
+    ConnectionFields fields() {
       c_.UpdateHostName();
-      std::lock_guard<std::mutex> lk(c_.fieldsMu_);
-      return Fields{c_.address_, c_.hostName_, c_.poolName_, c_.chosenPort_, c_.user_};
+      return c_.record_.Snapshot();
     }
     PSProto1& c_;
     std::shared_ptr<const LogSettings> settings_;

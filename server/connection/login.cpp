@@ -110,15 +110,9 @@ bool PSProto1::RunLogin(const std::string& poolName) {
       Pause(250);
       break;
   }
-  std::string port;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    port = chosenPort_;
-  }
-  LogAs("LOGIN", login, comment, poolName, port);
+  LogAs("LOGIN", login, comment, poolName, record_.Snapshot().chosenPort);
   if (outcome != Outcome::kOk) return false;
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  user_ = login.empty() ? " " : login;
+  record_.SetUser(login.empty() ? " " : login);
   return true;
 }
 

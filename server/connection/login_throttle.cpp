@@ -18,11 +18,7 @@ std::string minutesText(int64_t seconds) {
 }  // namespace
 
 bool PSProto1::RefuseIfThrottled() {
-  std::string address;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    address = address_;
-  }
+  const std::string address = record_.Snapshot().address;
   if (address.empty()) return false;
   int64_t left = SharedLoginThrottle().BlockedSeconds(address);
   if (left <= 0) return false;
@@ -35,11 +31,7 @@ bool PSProto1::RefuseIfThrottled() {
 }
 
 bool PSProto1::NoteFailedLogin() {
-  std::string address;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    address = address_;
-  }
+  const std::string address = record_.Snapshot().address;
   if (address.empty()) return false;
   LoginThrottle& table = SharedLoginThrottle();
   if (!table.RecordFailure(address)) return false;

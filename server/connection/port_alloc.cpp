@@ -1,4 +1,5 @@
 // Finding and opening a COM port of the connection's pool.
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -14,32 +15,53 @@ void LoadRemoteAccess() {}
 
 int RemoteAccessPort(const std::string&, bool, bool) { return 0; }
 
-void PSProto1::SetRequestedPoolName(const std::string& name) {
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  requestedPool_ = name;
-}
-
-void PSProto1::SetRequestedPortName(const std::string& name) {
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  requestedPort_ = name;
+uint8_t PSProto1::AnswerPoolRequest(const PoolAsk& ask) {
+  if (driver_) {
+    refused_ = false;
+    return kPoolResultPortOpen;
+  }
+  if (!ask.name.empty() || ask.number) {
+    record_.Update([&](ConnectionFields& f) {
+      if (!ask.name.empty()) f.requestedPool = ask.name;
+      if (ask.number) f.requestedPort = ask.portName;
+    });
+  }
+  int pool = 1;
+  if (!ask.name.empty()) {
+    pool = Pools().FindByName(ask.name);
+  } else if (ask.number) {
+    pool = Pools().FindByPort(ask.portName);
+  }
+  if (pool <= 0 || !AdoptPool(pool)) {
+    refused_ = true;
+    if (ask.name.empty()) return kPoolResultNoPort;
+    invalidPool_ = true;
+    return kPoolResultNoSuchPool;
+  }
+  bool opened;
+  if (ask.number) {
+    SetChosenPortName(ask.portName);
+    opened = OpenNamedPort(ask.portName);
+  } else {
+    UsePoolCursor(pool);
+    const std::string chosen = ChoosePort();
+    SetChosenPortName(chosen);
+    opened = !chosen.empty();
+  }
+  refused_ = !opened;
+  return opened ? kPoolResultPortOpen : kPoolResultNoPort;
 }
 
 void PSProto1::SetChosenPortName(const std::string& name) {
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  chosenPort_ = name.substr(0, 34);
+  record_.SetChosenPort(name.substr(0, 34));
 }
-
-int PSProto1::FindPoolByName(std::string_view name) { return Pools().FindByName(name); }
-
-int PSProto1::FindPoolByPort(std::string_view port) { return Pools().FindByPort(port); }
 
 bool PSProto1::AdoptPool(int n) {
   auto record = std::make_unique<PoolRecord>();
   if (!Pools().Copy(n, *record)) return false;
   pool_ = std::move(record);
   poolNumber_ = n;
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  poolName_ = std::string(FieldView(pool_->Name));
+  record_.Update([&](ConnectionFields& f) { f.poolName = std::string(FieldView(pool_->Name)); });
   return true;
 }
 
@@ -103,12 +125,15 @@ bool PSProto1::OpenNamedPort(const std::string& name) {
 }
 
 bool PSProto1::OpenPort(const std::string& name) {
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    displayPort_ = name.substr(0, 7);
+  record_.Update([&](ConnectionFields& f) { f.displayPort = name.substr(0, 7); });
+  int openError = 0;
+  SerialDrivePtr driver =
+      CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI, &openError);
+  if (!driver) {
+    // A port in use is the pool's daily business; anything else is worth a line.
+    if (openError != EBUSY && openError != EWOULDBLOCK) LogPortError("Port " + name + " cannot be opened", openError);
+    return false;
   }
-  SerialDrivePtr driver = CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI);
-  if (!driver) return false;
   driver->SetGatherDelay(pool_->GatherDelaySet ? pool_->GatherDelay : kGatherByRule);
   driver_ = driver;
   driverId_.store(driver.get());
@@ -147,13 +172,8 @@ bool PSProto1::OpenPort(const std::string& name) {
     comment += " - Encryption: ";
     if (auto tls = Tls()) comment += tls->Version();
   }
-  std::string users, pool;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    users = user_;
-    pool = poolName_;
-  }
-  LogAs("OPEN", users, comment, pool, name);
+  const ConnectionFields f = record_.Snapshot();
+  LogAs("OPEN", f.user, comment, f.poolName, name);
   return true;
 }
 

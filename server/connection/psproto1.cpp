@@ -83,26 +83,27 @@ std::shared_ptr<PSProto1> PSProto1::Self() {
 }
 
 void PSProto1::Begin(int32_t id, int64_t startTime) {
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  user_.clear();
-  hostName_.clear();
-  address_.clear();
-  displayPort_.clear();
-  displayPool_.clear();
-  id_ = id;
-  startTime_ = startTime;
+  record_.Update([&](ConnectionFields& f) {
+    f.user.clear();
+    f.hostName.clear();
+    f.address.clear();
+    f.displayPort.clear();
+    f.displayPool.clear();
+    f.id = id;
+    f.startTime = startTime;
+  });
 }
 
 PublishedConnection PSProto1::Published() const {
+  ConnectionFields f = record_.Snapshot();
   PublishedConnection p;
-  std::lock_guard<std::mutex> lk(fieldsMu_);
-  p.id = id_;
-  p.user = user_;
-  p.hostName = hostName_;
-  p.address = address_;
-  p.port = displayPort_;
-  p.pool = displayPool_;
-  p.startTime = startTime_;
+  p.id = f.id;
+  p.user = std::move(f.user);
+  p.hostName = std::move(f.hostName);
+  p.address = std::move(f.address);
+  p.port = std::move(f.displayPort);
+  p.pool = std::move(f.displayPool);
+  p.startTime = f.startTime;
   p.bytesToPort = bytesToPort_.load();
   p.bytesToClient = bytesToClient_.load();
   p.closing = closing_.load();
@@ -130,13 +131,8 @@ void PSProto1::LogAs(std::string_view event, std::string_view users, std::string
 
 void PSProto1::Record(std::string_view event, std::string_view users, std::string_view comment,
                       std::string_view pool, std::string_view port) {
-  std::string ip, system;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    ip = address_;
-    system = hostName_;
-  }
-  LogEvent(ip, system, pool, port, event, users, "", comment);
+  const ConnectionFields f = record_.Snapshot();
+  LogEvent(f.address, f.hostName, pool, port, event, users, "", comment);
 }
 
 void PSProto1::Log(std::string_view event, std::string_view comment) {
@@ -145,14 +141,8 @@ void PSProto1::Log(std::string_view event, std::string_view comment) {
 }
 
 void PSProto1::Record(std::string_view event, std::string_view comment) {
-  std::string users, pool, port;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    users = user_;
-    pool = poolName_;
-    port = chosenPort_;
-  }
-  Record(event, users, comment, pool, port);
+  const ConnectionFields f = record_.Snapshot();
+  LogEvent(f.address, f.hostName, f.poolName, f.chosenPort, event, f.user, "", comment);
 }
 
 bool PSProto1::WriteWhole(const uint8_t* bytes, size_t len) {
@@ -221,10 +211,7 @@ void PSProto1::UpdateHostName() {
   AwaitQuickName();
   std::string name;
   if (!resolver_.Take(name)) return;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    hostName_ = name;
-  }
+  record_.SetHostName(std::move(name));
   board::PublishConnections();
 }
 
@@ -241,14 +228,8 @@ void PSProto1::Refuse(const Refusal& r) {
     }
   }
   if (r.requestedNames) {
-    std::string users, pool, port;
-    {
-      std::lock_guard<std::mutex> lk(fieldsMu_);
-      users = user_;
-      pool = requestedPool_;
-      port = requestedPort_;
-    }
-    LogAs("FAIL", users, r.comment, pool, port);
+    const ConnectionFields f = record_.Snapshot();
+    LogAs("FAIL", f.user, r.comment, f.requestedPool, f.requestedPort);
   } else {
     Log("FAIL", r.comment);
   }
@@ -315,11 +296,10 @@ int PSProto1::Run(PortAuth* auth) {
 void PSProto1::RunSteps(PortAuth* auth) {
   // 1-2. Client address, host name and the reverse lookup.
   std::string address = resolver_.ReadPeer(socket_);
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    address_ = address;
-    hostName_ = "Unknown";
-  }
+  record_.Update([&](ConnectionFields& f) {
+    f.address = address;
+    f.hostName = "Unknown";
+  });
   runThread_ = std::this_thread::get_id();
   nameAwaited_ = false;
   lookupStart_ = std::chrono::steady_clock::now();
@@ -412,11 +392,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
     if (!portFound_) {
       bool opened = false;
       if (!refused_) {
-        std::string chosen;
-        {
-          std::lock_guard<std::mutex> lk(fieldsMu_);
-          chosen = chosenPort_;
-        }
+        const std::string chosen = record_.Snapshot().chosenPort;
         opened = chosen.empty() ? !ChoosePort().empty() : OpenNamedPort(chosen);
       }
       if (!opened) {
@@ -439,12 +415,11 @@ void PSProto1::RunSteps(PortAuth* auth) {
 
   // 13. The port is taken.
   std::string portName, poolName;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    portName = chosenPort_;
-    displayPort_ = portName.substr(0, 7);
-    poolName = poolName_;
-  }
+  record_.Update([&](ConnectionFields& f) {
+    portName = f.chosenPort;
+    f.displayPort = portName.substr(0, 7);
+    poolName = f.poolName;
+  });
   if (auth && auth->GrantPort(portName) < 0) {
     ClosePath(true);
     return;
@@ -454,11 +429,10 @@ void PSProto1::RunSteps(PortAuth* auth) {
     return;
   }
   ApplyPendingSettings(comPort_, *driver_);
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    displayPool_ = poolName;
-    startTime_ = NowFileTime();
-  }
+  record_.Update([&](ConnectionFields& f) {
+    f.displayPool = poolName;
+    f.startTime = NowFileTime();
+  });
   lastData_.store(NowFileTime());
   board::PublishConnections();
   driver_->SetUpStream(this);
@@ -476,10 +450,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   }
 
   // 15. Relay.
-  if (!hasAuth) {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    user_ = " ";
-  }
+  if (!hasAuth) record_.SetUser(" ");
   if (hasAuth) SendNotice(kNoticeLoginAccepted);
   loginPhase_.store(false);
   OnModemStatus(kEvCts | kEvDsr | kEvRlsd, driver_->GetModemStatus());
@@ -511,17 +482,16 @@ void PSProto1::ClosePath(bool logClose) {
   if (driver_) {
     // CLOSE goes in before the port is handed back, so the next client's OPEN follows it.
     if (logClose) {
-      int64_t start;
-      {
-        std::lock_guard<std::mutex> lk(fieldsMu_);
-        start = startTime_;
-      }
+      const int64_t start = record_.Snapshot().startTime;
       int64_t ms = std::max<int64_t>(0, (NowFileTime() - start) / kFileTimeMs);
       char text[32];
       std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>((ms / 3600000) % 24),
                     static_cast<int>((ms / 60000) % 60), static_cast<int>((ms / 1000) % 60),
                     static_cast<int>(ms % 1000));
       FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load());
+      std::string device = driver_->DeviceName();
+      LogPortError("Port output failed: " + (device.empty() ? record_.Snapshot().chosenPort : device),
+                   driver_->OutputError());
       Log("CLOSE", text);
     }
     driver_->Close();
@@ -535,12 +505,7 @@ void PSProto1::ClosePath(bool logClose) {
   }
   Pause(100);
   if (portBorrowed_) {
-    std::string chosen;
-    {
-      std::lock_guard<std::mutex> lk(fieldsMu_);
-      chosen = chosenPort_;
-    }
-    RemoteAccessPort(chosen, true, false);
+    RemoteAccessPort(record_.Snapshot().chosenPort, true, false);
     portBorrowed_ = false;
   }
 }

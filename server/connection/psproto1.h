@@ -19,6 +19,7 @@
 #include "server/config/settings.h"
 #include "server/connection/bounded_thread.h"
 #include "server/connection/conn_list.h"
+#include "server/connection/connection_record.h"
 #include "server/connection/host_name.h"
 #include "server/modem/modem.h"
 #include "server/serial/serial_drive.h"
@@ -66,7 +67,7 @@ class PSProto1 final : public TcpProtocol,
   void Begin(int32_t id, int64_t startTime) override;
   int Run(PortAuth* auth) override;
   void EndWithReason(int reason) override;
-  int32_t Id() const override { return id_; }
+  int32_t Id() const override { return record_.Id(); }
   PublishedConnection Published() const override;
 
   // SerialUpStream
@@ -88,21 +89,20 @@ class PSProto1 final : public TcpProtocol,
   // ComPortHost
   SerialDrive* Driver() override { return driver_.get(); }
   bool ComPortOptionAgreed() override { return telnet_.comPortOption.load() != 0; }
-  void SetRefused(bool refused) override { refused_ = refused; }
-  void SetInvalidPool(bool invalid) override { invalidPool_ = invalid; }
-  void SetRequestedPoolName(const std::string& name) override;
-  void SetRequestedPortName(const std::string& name) override;
-  int FindPoolByName(std::string_view name) override;
-  int FindPoolByPort(std::string_view port) override;
-  bool AdoptPool(int n) override;
-  void UsePoolCursor(int n) override;
-  void SetChosenPortName(const std::string& name) override;
-  bool OpenNamedPort(const std::string& name) override;
-  std::string ChoosePort() override;
+  uint8_t AnswerPoolRequest(const PoolAsk& ask) override;
   bool NoDialIn() override { return pool_->NoDialIn != 0; }
   void SetLastModemStatus(uint8_t status) override { lastModemStatus_.store(status); }
   void FinishDial() override;
 
+  // Takes pool n's record and remembers n; false when the pool does not exist.
+  bool AdoptPool(int n);
+  // Points the connection at pool n's round-robin cursor (a cursor above 256 is reset to 1).
+  void UsePoolCursor(int n);
+  void SetChosenPortName(const std::string& name);
+  // Opens the named port if it stands in the connection's pool.
+  bool OpenNamedPort(const std::string& name);
+  // Takes and opens a port of the connection's pool; its name, empty when none.
+  std::string ChoosePort();
   // Creates the driver for the port and logs OPEN. True when the port opened.
   bool OpenPort(const std::string& name);
   // Data from the client toward the port; the modem command watch hooks in here.
@@ -155,6 +155,8 @@ class PSProto1 final : public TcpProtocol,
   int CheckCredentials(const std::string& login, const std::string& password);
   void PortThread(const SerialDrivePtr& driver);
   void EndForLostPort(const SerialDrivePtr& driver);
+  // Explains a failure of the port in the log, once per connection.
+  void LogPortError(const std::string& what, int err);
   void EndTransport(uint32_t noticeCode);
   bool ClientGone();
   bool HourAllowed() const;
@@ -182,19 +184,8 @@ class PSProto1 final : public TcpProtocol,
   std::shared_ptr<CSSL_Server> tls_;
   std::shared_ptr<const TlsSettings> tlsSettings_;
 
-  // Published fields, read by the board and other threads under fieldsMu_.
-  mutable std::mutex fieldsMu_;  // also the host-name lock
-  int32_t id_ = 0;
-  std::string address_;
-  std::string hostName_ = "Unknown";
-  std::string user_;
-  std::string displayPort_;
-  std::string displayPool_;
-  std::string poolName_;     // name of the pool record copy, for log records
-  std::string chosenPort_;
-  std::string requestedPool_;
-  std::string requestedPort_;
-  int64_t startTime_ = 0;
+  // What other threads read of the connection.
+  ConnectionRecord record_;
   std::atomic<bool> closing_{false};
 
   HostNameResolver resolver_;
@@ -220,6 +211,7 @@ class PSProto1 final : public TcpProtocol,
   PortSettings openSettings_{};
   uint32_t openModemStatus_ = 0;
   BoundedThread portThread_;
+  std::atomic<bool> portErrorLogged_{false};
 
   // Relay
   std::mutex sendMu_;

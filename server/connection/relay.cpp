@@ -20,13 +20,8 @@ constexpr uint32_t kFastClientRead = 16384;
 void PSProto1::WarnInputFull() {
   if (fullWarned_) return;
   fullWarned_ = true;
-  std::string ip, system;
-  {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    ip = address_;
-    system = hostName_;
-  }
-  LogEvent(ip, system, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+  const ConnectionFields f = record_.Snapshot();
+  LogEvent(f.address, f.hostName, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
 }
 
 PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
@@ -198,16 +193,19 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+void PSProto1::LogPortError(const std::string& what, int err) {
+  if (err == 0 || portErrorLogged_.exchange(true)) return;
+  Log("ERROR", what + ": " + std::strerror(err));
+}
+
 // The port's device went away (unplugged): the session ends as at the end of the
 // port, and the port is free once the close path has run.
 void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   std::string device = driver->DeviceName();
-  if (device.empty()) {
-    std::lock_guard<std::mutex> lk(fieldsMu_);
-    device = chosenPort_;
-  }
+  if (device.empty()) device = record_.Snapshot().chosenPort;
   int err = driver->LastError();
   std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
+  portErrorLogged_.store(true);
   Log("ERROR", comment);
   EndTransport(kNoticePortReset);
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,10 +119,7 @@ void ensureGroup() {
 // new files inherit the group, everyone else stays out.
 void restrictFolder(const std::string& dir) {
   if (::mkdir(dir.c_str(), 02770) != 0 && errno != EEXIST) return;
-  if (struct group* gr = ::getgrnam(kGroupName)) {
-    (void)::chown(dir.c_str(), 0, gr->gr_gid);
-  }
-  (void)::chmod(dir.c_str(), 02770);
+  (void)ShareFolderWithGroup(dir, 0);
 }
 
 // The password check's PAM service: written once, an administrator's own

@@ -26,6 +26,7 @@
 #include "server/config/settings.h"
 #include "server/connection/clock.h"
 #include "server/listener/listener.h"
+#include "server/logging/log.h"
 
 namespace quorin {
 namespace {
@@ -139,6 +140,24 @@ std::shared_ptr<TcpProtocol> MakeConnection(int fd) {
   return f ? f(fd) : nullptr;
 }
 
+// Called inside a catch block: what escaped ends only its own connection or loop,
+// and the log says what it was.
+void LogEscaped(std::string_view where) {
+  try {
+    std::string what;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown error";
+    }
+    LogEvent("", "", "", "", "ERROR", "", "", std::string(where) + ": " + what);
+  } catch (...) {
+    std::fprintf(stderr, "QuorinSvc: %.*s\n", static_cast<int>(where.size()), where.data());
+  }
+}
+
 void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
   // Priority is a wish: without the right to raise it the thread runs at normal priority.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
@@ -146,6 +165,7 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
   try {
     conn = MakeConnection(fd);
   } catch (...) {
+    LogEscaped("Connection not made");
   }
   if (!conn) {
     close(fd);
@@ -163,6 +183,7 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
   try {
     conn->Run(&mgr->auth);
   } catch (...) {
+    LogEscaped("Connection ended by an error");
   }
   {
     std::lock_guard<std::mutex> lk(mgr->head.lock);
@@ -222,6 +243,7 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
       }
     }
   } catch (...) {
+    LogEscaped("Listener stopped by an error");
   }
 }
 

@@ -102,6 +102,12 @@ int CommDriver::fail(int err) {
   return err;
 }
 
+int CommDriver::failOutput(int err) {
+  int none = 0;
+  outputError_.compare_exchange_strong(none, err);
+  return fail(err);
+}
+
 bool CommDriver::acquireFd(int& fd) {
   std::lock_guard lk(fdMu_);
   if (closed_ || fd_ < 0) return false;
@@ -519,7 +525,8 @@ int CommDriver::WaitEvents() {
 }
 
 SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option) {
+                                 uint32_t& modemStatus, int32_t option, int* openError) {
+  if (openError) *openError = 0;
   SerialDriveFactory factory;
   {
     std::lock_guard lk(g_factoryMu);
@@ -528,7 +535,10 @@ SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings
   if (factory) return factory(name, settings, modemStatus, option);
   if (!IsComName(name)) return nullptr;
   auto driver = std::make_shared<CommDriver>();
-  if (driver->Open(name, settings, modemStatus, option) == 0) return nullptr;
+  if (driver->Open(name, settings, modemStatus, option) == 0) {
+    if (openError) *openError = driver->LastError();
+    return nullptr;
+  }
   return driver;
 }
 

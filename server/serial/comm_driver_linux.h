@@ -48,6 +48,7 @@ class CommDriver : public SerialDrive {
   // The record itself, and the errno of the last refused system call (0: none).
   Dcb CurrentDcb();
   int LastError() const override { return lastError_.load(); }
+  int OutputError() const override { return outputError_.load(); }
   std::string DeviceName() override;
   bool RoundSettled() const override { return settled_; }
   // Pauses taken by receive gathering since the port opened.
@@ -62,6 +63,7 @@ class CommDriver : public SerialDrive {
   void releaseFd();
   void closeFdLocked();
   int fail(int err);  // keeps err as the last error, returns it
+  int failOutput(int err);  // fail, and the first such err as the output error
   int applyDcb(int fd, const Dcb& dcb);
   int readDevice(int fd, Dcb& into, bool withParityCheck);
   uint32_t readModemStatus(int fd);
@@ -80,6 +82,7 @@ class CommDriver : public SerialDrive {
   std::atomic<int> gatherDelayMs_{kGatherByRule};
   std::atomic<uint32_t> gatherPauses_{0};
   std::atomic<int> lastError_{0};
+  std::atomic<int> outputError_{0};
 
   // Port descriptor; closed when the last user leaves after Close.
   std::mutex fdMu_;

@@ -37,8 +37,9 @@ size_t CommDriver::writeDirectLocked(int fd, const uint8_t* bytes, size_t count,
     if (w < 0 && errno == EINTR) continue;
     // EAGAIN: the device is full for now. Any other error the writer meets too,
     // and output stops as it would without this path.
-    if (w < 0 && errno != EAGAIN) fail(errno);
-    full = w < 0 && errno == EAGAIN;
+    const int err = w < 0 ? errno : 0;
+    if (w < 0 && err != EAGAIN) failOutput(err);
+    full = err == EAGAIN;
     break;
   }
   return off;
@@ -159,13 +160,13 @@ void CommDriver::writerMain() {
       }
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN) {
-        fail(errno);
+        failOutput(errno);
         failed = true;
         break;
       }
       pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) {
-        fail(errno);
+        failOutput(errno);
         failed = true;
         break;
       }

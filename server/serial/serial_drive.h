@@ -116,14 +116,17 @@ class SerialDrive {
   // what a log record says of a device that went away.
   virtual std::string DeviceName() { return ""; }
   virtual int LastError() const { return 0; }
+  // The errno that stopped output to the device (0 while output works).
+  virtual int OutputError() const { return 0; }
 };
 
 using SerialDrivePtr = std::shared_ptr<SerialDrive>;
 
 // Creates and opens a driver for a port name beginning with "COM" (any case);
-// null when the name is not a COM name or the port cannot be opened (missing, busy).
+// null when the name is not a COM name or the port cannot be opened (missing, busy);
+// openError then gets the errno of the refused step (0: none known).
 SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option);
+                                 uint32_t& modemStatus, int32_t option, int* openError = nullptr);
 
 // Tests replace the driver factory (for example with a fake that has modem lines).
 using SerialDriveFactory = std::function<SerialDrivePtr(const std::string&, PortSettings&,

@@ -254,14 +254,6 @@ std::string ComName(uint8_t number) {
   return text;
 }
 
-// What a pool request asks for: a port by number (0: any), a pool by name (empty:
-// the port's pool, or pool 1).
-struct PoolAsk {
-  uint8_t number = 0;
-  std::string portName;  // "COM<number>", empty without a number
-  std::string name;
-};
-
 PoolAsk decodePoolRequest(const SbValues& values) {
   PoolAsk ask;
   ask.number = values.Value(0);
@@ -275,45 +267,6 @@ PoolAsk decodePoolRequest(const SbValues& values) {
   // A client that names the port in the pool field asks for the port alone.
   if (ask.number && ask.name == ask.portName) ask.name.clear();
   return ask;
-}
-
-uint8_t PoolRequest(ComPortHost& host, const SbValues& values) {
-  if (host.Driver()) {
-    host.SetRefused(false);
-    return kPoolResultPortOpen;
-  }
-  const PoolAsk ask = decodePoolRequest(values);
-  const uint8_t number = ask.number;
-  const std::string& name = ask.name;
-  const std::string& portName = ask.portName;
-  if (!name.empty()) host.SetRequestedPoolName(name);
-  if (number) host.SetRequestedPortName(portName);
-
-  int pool = 1;
-  if (!name.empty()) {
-    pool = host.FindPoolByName(name);
-  } else if (number) {
-    pool = host.FindPoolByPort(portName);
-  }
-  if (pool <= 0 || !host.AdoptPool(pool)) {
-    host.SetRefused(true);
-    if (name.empty()) return kPoolResultNoPort;
-    host.SetInvalidPool(true);
-    return kPoolResultNoSuchPool;
-  }
-
-  bool opened;
-  if (number) {
-    host.SetChosenPortName(portName);
-    opened = host.OpenNamedPort(portName);
-  } else {
-    host.UsePoolCursor(pool);
-    const std::string chosen = host.ChoosePort();
-    host.SetChosenPortName(chosen);
-    opened = !chosen.empty();
-  }
-  host.SetRefused(!opened);
-  return opened ? kPoolResultPortOpen : kPoolResultNoPort;
 }
 
 }  // namespace
@@ -385,7 +338,7 @@ void HandleComPortCommand(ComPortState& state, const uint8_t* sb, size_t len, Co
       HandlePurge(host, drv, values.Value(0));
       break;
     case kPoolRequest: {
-      const uint8_t result[4] = {PoolRequest(host, values), 0, 0, 0};
+      const uint8_t result[4] = {host.AnswerPoolRequest(decodePoolRequest(values)), 0, 0, 0};
       SendComPortReply(host, kPoolRequest, result, sizeof result);
       break;
     }

@@ -75,6 +75,14 @@ struct ComPortState {
   void Reset();
 };
 
+// What a pool request asks for: a port by number (0: any), a pool by name (empty:
+// the port's pool, or pool 1).
+struct PoolAsk {
+  uint8_t number = 0;
+  std::string portName;  // "COM<number>", empty without a number
+  std::string name;
+};
+
 // What the COM-port handler needs from its connection.
 class ComPortHost : public virtual ClientSender {
  public:
@@ -83,24 +91,9 @@ class ComPortHost : public virtual ClientSender {
   // The client agreed to COM-PORT-OPTION (TelnetState::comPortOption).
   virtual bool ComPortOptionAgreed() = 0;
 
-  // Pool request steps.
-  virtual void SetRefused(bool refused) = 0;
-  virtual void SetInvalidPool(bool invalid) = 0;
-  virtual void SetRequestedPoolName(const std::string& name) = 0;  // shown in log records
-  virtual void SetRequestedPortName(const std::string& name) = 0;
-  virtual int FindPoolByName(std::string_view name) = 0;  // 0 when none (Pools().FindByName)
-  virtual int FindPoolByPort(std::string_view port) = 0;  // 0 when none (Pools().FindByPort)
-  // Copies pool n's record into the connection and remembers n; false when the
-  // pool does not exist.
-  virtual bool AdoptPool(int n) = 0;
-  // Points the connection at pool n's round-robin cursor (a cursor above 256 is
-  // reset to 1).
-  virtual void UsePoolCursor(int n) = 0;
-  virtual void SetChosenPortName(const std::string& name) = 0;
-  // Opens the named port if it stands in the connection's pool.
-  virtual bool OpenNamedPort(const std::string& name) = 0;
-  // Takes and opens a port of the connection's pool; its name, empty when none.
-  virtual std::string ChoosePort() = 0;
+  // The client's pool request: the connection takes its pool and port and
+  // answers with a kPoolResult code.
+  virtual uint8_t AnswerPoolRequest(const PoolAsk& ask) = 0;
 
   // Modem state reports.
   virtual bool NoDialIn() = 0;  // the connection's pool blocks dial-in

@@ -16,8 +16,10 @@
 #include "server/config/settings.h"
 #include "tests/support/scratch_folder.h"
 
-namespace quorin::board {
+namespace quorin {
 namespace {
+
+using namespace quorin::board;
 
 IndexEntry entryAt(const std::vector<uint8_t>& block, int slot) {
   IndexEntry e{};
@@ -337,4 +339,4 @@ TEST_F(SharedBoard, ABlockSomebodyElsePlantedIsReplaced) {
 }
 
 }  // namespace
-}  // namespace quorin::board
+}  // namespace quorin

@@ -8,58 +8,19 @@
 #include "server/connection/clock.h"
 #include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
-#include "tests/support/connection_harness.h"
+#include "tests/support/connection_fixture.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public ConnectionFixture {
  protected:
+  ConnectionTest() : ConnectionFixture(2000) {}
   void SetUp() override {
-    srv_ = &Server::Get();
-    ASSERT_GT(srv_->port(), 0);
-    ConnectionTimings t;
-    t.eventWaitMs = 50;
-    t.handshakeMs = 2000;
-    SetConnectionTimingsForTest(t);
+    ConnectionFixture::SetUp();
     SetTlsSettingsForTest(TlsSettings{});
-    srv_->ClearLog();
-  }
-  void TearDown() override {
-    // Connections of this test finish before the next test starts.
-    EXPECT_TRUE(AwaitNoConnections());
-    SetSerialDriveFactoryForTest(nullptr);
-  }
-
-  static bool AwaitNoConnections() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ConnectionCount() == 0;
-  }
-
-  // n ptys mapped as COM1..COMn and one pool "Pool1" holding them.
-  void UsePorts(int n, const std::function<void(PoolRecord&)>& edit = nullptr) {
-    std::vector<std::string> paths, names;
-    for (int i = 0; i < n; ++i) {
-      ptys_.push_back(Pty::Open());
-      ASSERT_FALSE(ptys_.back().path.empty());
-      paths.push_back(ptys_.back().path);
-      names.push_back("COM" + std::to_string(i + 1));
-    }
-    srv_->MapPorts(paths);
-    PoolRecord pool = MakePool("Pool1", names);
-    if (edit) edit(pool);
-    srv_->SetPools({pool});
-  }
-
-  // A Telnet client that declines the COM-port option: detection ends at once.
-  Stream TelnetClient() {
-    Stream c = Connect(srv_->port());
-    EXPECT_EQ(c.ReadExactly(Offer().size()), Offer());
-    c.Send(kWontComPort);
-    return c;
   }
 
   // Waits until the connection relays: a byte from the client reaches the port.
@@ -67,9 +28,6 @@ class ConnectionTest : public ::testing::Test {
     client.Send("~");
     ASSERT_EQ(pty.master.ReadExactly(1), "~");
   }
-
-  Server* srv_ = nullptr;
-  std::vector<Pty> ptys_;
 };
 
 TEST_F(ConnectionTest, RawClientGetsOfferWipeAndItsPort) {
@@ -311,6 +269,21 @@ TEST_F(ConnectionTest, AllPortsBusyIsRefused) {
   close(holder);
   EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "COM Port not available"}).size(), 1u);
   EXPECT_TRUE(srv_->LogLinesNow("\tCLOSE\t").empty());
+  EXPECT_TRUE(srv_->LogLinesNow("\tERROR\t").empty());  // a busy port is no fault
+}
+
+TEST_F(ConnectionTest, PortsThatCannotOpenAreExplainedOncePerConnection) {
+  const std::string missing = srv_->dataDir() + "/no-such-tty";
+  srv_->MapPorts({missing + "1", missing + "2"});
+  srv_->SetPools({MakePool("Pool1", {"COM1", "COM2"})});
+  Stream c = TelnetClient();
+  EXPECT_EQ(c.ReadToEnd(), "Quorin Server reports COM Port not available\r\n" + Notice(0));
+  EXPECT_EQ(srv_->LogLines({"\tFAIL\t", "COM Port not available"}).size(), 1u);
+  const auto errors = srv_->LogLinesNow("\tERROR\t");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Port COM1 cannot be opened: " + std::string(std::strerror(ENOENT))),
+            std::string::npos)
+      << errors[0];
 }
 
 TEST_F(ConnectionTest, DisallowedHourIsRefused) {
@@ -458,6 +431,9 @@ TEST_P(RoundRobinTest, PortsInTurn) {
       got.push_back(field);
     }
     ASSERT_EQ(srv_->LogLines({"\tCLOSE\t"}, i + 1).size(), i + 1);
+    // CLOSE is written before the port is handed back; the port is free once the
+    // connection has left the list.
+    ASSERT_TRUE(AwaitNoConnections());
   }
   EXPECT_EQ(got, k.expected);
 }
@@ -577,6 +553,7 @@ struct PoolRequestCase {
   Bytes answer;
   Bytes refusal;       // what follows the answer when no port is given
   const char* opened;  // "Port\tPool" of the OPEN event, or nullptr
+  bool again = false;  // a second request once the port is open
 };
 
 void PrintTo(const PoolRequestCase& k, std::ostream* os) { *os << k.name; }
@@ -594,6 +571,11 @@ TEST_P(PoolRequestTest, ChoosesPoolOrPort) {
   ASSERT_EQ(c.ReadExactly(18), Offer());
   c.Send(B({255, 251, 44}) + PoolRequest(k.com, k.pool));  // WILL COM-PORT-OPTION and the request
   EXPECT_EQ(c.ReadExactly(k.answer.size()), k.answer);
+  if (k.again) {
+    c.Send(PoolRequest(0, "Nowhere"));  // the open port stays; the answer says so
+    const Bytes got = c.ReadUntil(PoolAnswer(1));  // after the modem line report
+    EXPECT_TRUE(got.ends_with(PoolAnswer(1)));
+  }
   if (k.opened) {
     EXPECT_EQ(srv_->LogLines({std::string("\t") + k.opened + "\tOPEN\t"}).size(), 1u);
   } else {
@@ -607,6 +589,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PoolRequestCase{"ByName", 0, "Second", PoolAnswer(1), "", "COM2\tSecond"},
         PoolRequestCase{"ByPortNumber", 2, "", PoolAnswer(1), "", "COM2\tSecond"},
+        PoolRequestCase{"EmptyTakesPool1", 0, "", PoolAnswer(1), "", "COM1\tPool1"},
+        PoolRequestCase{"AgainWithPortOpen", 0, "Second", PoolAnswer(1), "", "COM2\tSecond", true},
+        PoolRequestCase{"UnknownPort", 7, "", PoolAnswer(0),
+                        "Quorin Server reports COM Port not available\r\n" + Notice(0), nullptr},
         PoolRequestCase{"UnknownPool", 0, "Nowhere", PoolAnswer(2),
                         "Quorin Server reports Invalid pool name\r\n" + Notice(3), nullptr},
         PoolRequestCase{"PortOutsideThePool", 1, "Second", PoolAnswer(0),
@@ -695,4 +681,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

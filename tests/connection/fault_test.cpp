@@ -9,57 +9,24 @@
 #include "server/serial/comm_driver_linux.h"
 #include "server/serial/serial_drive.h"
 #include "server/config/settings.h"
-#include "tests/support/connection_harness.h"
+#include "tests/support/connection_fixture.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public ConnectionFixture {
  protected:
   void SetUp() override {
-    srv_ = &Server::Get();
-    ASSERT_GT(srv_->port(), 0);
-    ConnectionTimings t;
-    t.eventWaitMs = 50;
-    SetConnectionTimingsForTest(t);
-    srv_->ClearLog();
+    ConnectionFixture::SetUp();
     locks_ = srv_->dataDir() + "/locks";
     std::filesystem::create_directories(locks_);
     SetSerialLockFolderForTest(locks_);
   }
   void TearDown() override {
-    AwaitNoConnections();
-    EXPECT_EQ(ConnectionCount(), 0);
-    SetSerialDriveFactoryForTest(nullptr);
+    ConnectionFixture::TearDown();
     SetSerialLockFolderForTest("");
-  }
-
-  void UsePorts(int n, const std::function<void(PoolRecord&)>& edit = nullptr) {
-    std::vector<std::string> paths, names;
-    for (int i = 0; i < n; ++i) {
-      ptys_.push_back(Pty::Open());
-      ASSERT_FALSE(ptys_.back().path.empty());
-      paths.push_back(ptys_.back().path);
-      names.push_back("COM" + std::to_string(i + 1));
-    }
-    srv_->MapPorts(paths);
-    PoolRecord pool = MakePool("Pool1", names);
-    if (edit) edit(pool);
-    srv_->SetPools({pool});
-  }
-
-  Stream TelnetClient() {
-    Stream c = Connect(srv_->port());
-    EXPECT_EQ(c.ReadExactly(Offer().size()), Offer());
-    c.Send(kWontComPort);
-    return c;
-  }
-
-  static void AwaitNoConnections() {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }
 
   void AwaitRelay(Stream& client, Pty& pty) {
@@ -73,8 +40,6 @@ class FaultTest : public ::testing::Test {
     return n;
   }
 
-  Server* srv_ = nullptr;
-  std::vector<Pty> ptys_;
   std::string locks_;
 };
 
@@ -123,6 +88,8 @@ TEST_F(FaultTest, VanishedDeviceEndsTheSessionAndSaysSo) {
   ASSERT_EQ(closed.size(), 1u);
   std::string log = ReadFile(srv_->logFile());
   EXPECT_LT(log.find("Port device lost"), log.find("\tCLOSE\t"));
+  // The failure is explained once: the failed writes toward the lost device add nothing.
+  EXPECT_EQ(srv_->LogLinesNow("\tERROR\t").size(), 1u);
   // CLOSE goes out before the port is handed back: the lock file follows shortly.
   AwaitNoConnections();
   EXPECT_EQ(LockFiles(), 0u);
@@ -255,4 +222,4 @@ TEST_F(FaultTest, EndAllConnectionsClosesEverySession) {
 }
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

@@ -4,10 +4,12 @@
 #include <climits>
 #include <condition_variable>
 
-#include "tests/support/connection_harness.h"
+#include "tools/harness/connection_harness.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
+
+using namespace quorin::testing;
 
 // Holds its client until it is told to end.
 class ParkedConnection : public TcpProtocol {
@@ -282,4 +284,4 @@ TEST_F(ListenerTest, PortInUseLeavesNoListener) {
 }
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

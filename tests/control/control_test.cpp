@@ -9,8 +9,10 @@
 #include "common/control/control_values.h"
 #include "tests/support/scratch_folder.h"
 
-namespace quorin::control {
+namespace quorin {
 namespace {
+
+using namespace quorin::control;
 
 using quorin::testing::ReadText;
 using quorin::testing::TempFolders;
@@ -92,4 +94,4 @@ TEST(ControlValues, RequestsWaitForTheIdleValue) {
 }
 
 }  // namespace
-}  // namespace quorin::control
+}  // namespace quorin

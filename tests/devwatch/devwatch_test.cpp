@@ -9,40 +9,27 @@
 #include "common/serial/port_map.h"
 #include "server/connection/clock.h"
 #include "server/devwatch/devwatch.h"
-#include "tests/support/connection_harness.h"
+#include "tests/support/connection_fixture.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-namespace fs = std::filesystem;
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
-class DevWatchTest : public ::testing::Test {
+namespace fs = std::filesystem;
+
+class DevWatchTest : public ConnectionFixture {
  protected:
+  DevWatchTest() : ConnectionFixture(2000) {}
   void SetUp() override {
-    srv_ = &Server::Get();
-    ASSERT_GT(srv_->port(), 0);
-    ConnectionTimings t;
-    t.eventWaitMs = 50;
-    t.handshakeMs = 2000;
-    SetConnectionTimingsForTest(t);
-    srv_->ClearLog();
+    ConnectionFixture::SetUp();
     dir_ = srv_->dataDir() + "/dev-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
+    ConnectionFixture::TearDown();
     fs::remove_all(dir_);
   }
-  Stream Client() {
-    Stream c = Connect(srv_->port());
-    EXPECT_EQ(c.ReadExactly(Offer().size()), Offer());
-    c.Send(kWontComPort);
-    return c;
-  }
-  Server* srv_ = nullptr;
   std::string dir_;
 };
 
@@ -53,7 +40,7 @@ TEST_F(DevWatchTest, ReplugUnderTheSamePathServesTheNextClient) {
   srv_->MapPorts({link});
   srv_->SetPools({MakePool("Pool1", {"COM1"})});
   {
-    Stream c = Client();
+    Stream c = TelnetClient();
     c.Send("1");
     EXPECT_EQ(first.master.ReadExactly(1), "1");
     // Unplugged: the device and its link go; the session ends.
@@ -66,7 +53,7 @@ TEST_F(DevWatchTest, ReplugUnderTheSamePathServesTheNextClient) {
   // Plugged in again: a new device behind the same link.
   Pty second = Pty::Open();
   fs::create_symlink(second.path, link);
-  Stream c = Client();
+  Stream c = TelnetClient();
   c.Send("2");
   EXPECT_EQ(second.master.ReadExactly(1), "2");
   second.master.Send("ok");
@@ -130,4 +117,4 @@ TEST(DevWatchLog, ServerWatchLogsTheAddition) {
 }
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import PATIENCE, free_port, read_exactly, read_until, wait_for, stop_server
+from conftest import PATIENCE, free_port, listening, read_exactly, read_until, servers_of, stop_server, wait_for
 
 BIN = os.environ.get("QUORIN_BIN_DIR", "")
 OFFER_LEN = 18
@@ -87,8 +87,6 @@ class Server:
             args.append("-service")
         self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         assert wait_for(lambda: self.listens(self.port)), "the server did not listen"
-        # The probe above took the modem for a moment; the tests start once it is free.
-        assert wait_for(lambda: [l for l in self.log() if "\tCLOSE\t" in l])
 
     def write_settings(self, port):
         (self.dir / "Server.ini").write_text(
@@ -97,12 +95,8 @@ class Server:
             "[Pool2]\r\nName=Spare\r\n1=COM99\r\n")
 
     def listens(self, port):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            assert self.proc.poll() is None, self.proc.stderr.read().decode()
-            return False
+        assert self.proc.poll() is None, self.proc.stderr.read().decode()
+        return listening(port)
 
     def value(self, name):
         try:
@@ -147,22 +141,13 @@ class Server:
         stop_server(self.proc)
         self.modem.terminate()
         self.modem.wait()
+        if os.path.exists(self.board.path):
+            os.unlink(self.board.path)
 
 
 @pytest.fixture
 def servers(tmp_path):
-    made = []
-
-    def make(**kw):
-        s = Server(tmp_path, **kw)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.stop()
-        if os.path.exists(s.board.path):
-            os.unlink(s.board.path)
+    yield from servers_of(Server, tmp_path)
 
 
 def test_start_and_stop_order_seen_from_outside(tmp_path, servers):
@@ -199,7 +184,7 @@ def test_close_request_ends_the_connection_with_notice_5(servers):
         srv.request("CloseConnectionQuery", cid)
         assert NOTICE_RESET in read_until(client, NOTICE_RESET)
         assert wait_for(lambda: srv.value("CloseConnectionQuery") == 0)
-        # REFUSED, then the CLOSE of that connection (the start-up probe closed before).
+        # REFUSED, then the CLOSE of that connection.
         refused = wait_for(lambda: [i for i, l in enumerate(srv.log()) if "\tREFUSED\t" in l])
         assert refused, srv.log()
         assert srv.log()[refused[0]].endswith("\tPort reset by request")

@@ -1,8 +1,6 @@
 """Black-box runs of QuorinSvc: clients on loopback, virtual modems on ptys as ports."""
 import os
-import select
 import subprocess
-import time
 
 import serial
 
@@ -61,10 +59,10 @@ def test_tls_client_gets_the_modem_and_open_names_the_version(server_factory):
     client = subprocess.Popen(["openssl", "s_client", "-connect", f"127.0.0.1:{srv.port}", "-quiet"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        assert read_exactly_pipe(client.stdout, 18 + 48) == OFFER + WIPE
+        assert read_exactly(client.stdout, 18 + 48) == OFFER + WIPE
         client.stdin.write(b"ATI\r")
         client.stdin.flush()
-        answer = read_until_pipe(client.stdout, b"OK\r\n")
+        answer = read_until(client.stdout, b"OK\r\n")
         assert b"Quorin Virtual Modem" in answer, answer
         opened = srv.await_log("\tOPEN\t", "Credentials: None - Encryption: TLSv1.")
         assert opened, srv.log_lines()
@@ -80,33 +78,3 @@ def test_tls_server_refuses_a_plain_client(server_factory):
         c.sendall(b"ATI\r\n")
         assert read_until(c, b"\x00never") == b"\r\nServer Requires SSL\\TLS Encryption\r\n"
     assert srv.await_log("\tFAIL\t", "Client refused encryption")
-
-
-def read_exactly_pipe(pipe, n):
-    fd = pipe.fileno()
-    data = b""
-    deadline = time.monotonic() + PATIENCE
-    while len(data) < n and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
-        if not ready:
-            break
-        chunk = os.read(fd, n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def read_until_pipe(pipe, marker):
-    fd = pipe.fileno()
-    data = b""
-    deadline = time.monotonic() + PATIENCE
-    while marker not in data and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], deadline - time.monotonic())
-        if not ready:
-            break
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        data += chunk
-    return data

@@ -1,16 +1,13 @@
 """A client dialing through the server: what the virtual modem receives, what the client
 and the logs are told. The modem's transcript holds every byte the port was given."""
 import glob
-import os
 import sqlite3
 import socket
-import subprocess
 
 import pytest
 
-from conftest import OFFER, PATIENCE, WIPE, free_port, read_until, wait_for, stop_server
+from conftest import OFFER, PATIENCE, WIPE, read_until, wait_for
 
-BIN = os.environ.get("QUORIN_BIN_DIR", "")
 BS = b"\b"
 
 
@@ -18,81 +15,29 @@ def notice(code):
     return bytes([255, 250, 44, 247, code, 0, 0, 0, 255, 240])
 
 
-class DialServer:
-    def __init__(self, tmp_path, disable_dial_logging=0, sqlite_log=False):
-        self.dir = tmp_path
-        self.logs = tmp_path / "logs"
-        self.logs.mkdir()
-        self.transcript = tmp_path / "transcript.bin"
-        self.port = free_port()
-        self.modem = subprocess.Popen([os.path.join(BIN, "quorin-vmodem"), "--transcript", str(self.transcript)],
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        device = self.modem.stdout.readline().decode().strip()
-        (tmp_path / "ComPorts.ini").write_text(f"[SERIALCOMM]\r\n{device}=COM1\r\n")
-        (tmp_path / "Modems_dialrules.txt").write_bytes(b"555*\r\n")
-        (tmp_path / "phonebook.txt").write_bytes(b"12,777\r\n123 , 9P5551000\r\n")
-        ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n"
-        ini += f"[LOG]\r\nPath={self.logs}\r\nDisable Dial Logging={disable_dial_logging}\r\n"
-        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path))
-        self.database = tmp_path / "log.db"
+@pytest.fixture
+def dial_server(server_factory, tmp_path):
+    def make(disable_dial_logging=0, sqlite_log=False):
+        log_keys = {"Disable Dial Logging": disable_dial_logging}
+        env = {}
+        database = tmp_path / "log.db"
         if sqlite_log:
             # A private data source; the machine's own ODBC files stay out of it.
             drivers = glob.glob("/usr/lib/*/odbc/libsqlite3odbc.so")
             assert drivers, "the SQLite ODBC driver is not installed"
             (tmp_path / "odbcinst.ini").write_text(f"[QuorinSQLite]\nDriver={drivers[0]}\n")
-            (tmp_path / "odbc.ini").write_text(f"[quorin_e2e]\nDriver=QuorinSQLite\nDatabase={self.database}\n")
+            (tmp_path / "odbc.ini").write_text(f"[quorin_e2e]\nDriver=QuorinSQLite\nDatabase={database}\n")
             env.update(ODBCSYSINI=str(tmp_path), ODBCINI=str(tmp_path / "odbc.ini"))
-            ini += "Enable ODBC Logging=1\r\nODBC Source=quorin_e2e\r\n"
-        ini += "[Pool1]\r\nName=Modems\r\nAuth=0\r\nIdle=0\r\nDefFlow=2\r\n1=COM1\r\n"
-        ini += "NoDialIn=1\r\nBlockDialOut=1\r\nVirtualPhoneBook=1\r\n"
-        ini += f"VPBFileName={tmp_path / 'phonebook.txt'}\r\n"
-        ini += "".join(f"{d}=16777215\r\n" for d in ("ShSun", "ShMon", "ShTue", "ShWed", "ShThu", "ShFri", "ShSat"))
-        (tmp_path / "Server.ini").write_text(ini)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(self.accepting), "server did not start"
-        # The probe connection above ends on its own; its lines are not the test's.
-        assert wait_for(lambda: self.lines("Modems.log", "\tCLOSE\t"))
-        for f in self.logs.iterdir():
-            f.unlink()
+            log_keys.update({"Enable ODBC Logging": 1, "ODBC Source": "quorin_e2e"})
+        srv = server_factory(
+            transcripts=True, log_keys=log_keys, env_extra=env,
+            files={"Modems_dialrules.txt": b"555*\r\n", "phonebook.txt": b"12,777\r\n123 , 9P5551000\r\n"},
+            pool_keys={"NoDialIn": 1, "BlockDialOut": 1, "VirtualPhoneBook": 1,
+                       "VPBFileName": tmp_path / "phonebook.txt"})
+        srv.database = database
+        return srv
 
-    def accepting(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def lines(self, name, *texts):
-        path = self.logs / name
-        if not path.exists():
-            return []
-        return [line for line in path.read_bytes().decode(errors="replace").split("\r\r\n")
-                if line and all(t in line for t in texts)]
-
-    def received(self):
-        return self.transcript.read_bytes() if self.transcript.exists() else b""
-
-    def stop(self):
-        stop_server(self.proc)
-        self.modem.terminate()
-        self.modem.wait()
-
-
-@pytest.fixture
-def dial_server(tmp_path):
-    made = []
-
-    def make(**kw):
-        s = DialServer(tmp_path, **kw)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.stop()
+    return make
 
 
 def talk(srv, lines):

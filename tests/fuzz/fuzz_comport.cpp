@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider in(bytes, size);
-  quorin::fuzz::FakeConnection conn;
+  quorin::testing::FakeConnection conn;
   quorin::ComPortState state;
   conn.agreed = in.ConsumeBool();
   conn.noDialIn = in.ConsumeBool();

@@ -10,10 +10,10 @@
 
 namespace {
 
-class Host : public quorin::TelnetHost, public quorin::fuzz::FakeConnection {
+class Host : public quorin::TelnetHost, public quorin::testing::FakeConnection {
  public:
   void SendToClient(const uint8_t* bytes, size_t len) override {
-    quorin::fuzz::FakeConnection::SendToClient(bytes, len);
+    quorin::testing::FakeConnection::SendToClient(bytes, len);
   }
   int OnClientData(const uint8_t*, size_t len) override {
     if (len == 0) std::abort();

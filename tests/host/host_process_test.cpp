@@ -22,18 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 namespace fs = std::filesystem;
 
+namespace quorin {
 namespace {
 
-constexpr int kNotifyWaitMs = 60'000;  // bound for a start under the sanitizers
+using testing::ReadText;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr int kNotifyWaitMs = 60'000;  // bound for a start under the sanitizers
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                           fs::perms::owner_write) {
@@ -240,7 +238,7 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
   auto enable = std::find(ordered.begin(), ordered.end(), "systemctl enable --now QuorinSvc.service");
   EXPECT_LT(reload, enable);
 
-  EXPECT_EQ(readFile(sys_ / "etc/systemd/system/QuorinSvc.service"),
+  EXPECT_EQ(ReadText(sys_ / "etc/systemd/system/QuorinSvc.service"),
             "# Shares Modems or other COM port devices over a network\n"
             "[Unit]\nDescription=Quorin Server\nAfter=network.target\n"
             "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
@@ -251,11 +249,11 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
 
   EXPECT_EQ(fs::exists(entry), c.autostart);
   if (c.autostart) {
-    EXPECT_NE(readFile(entry).find("\nExec=" + (prog_ / "QuorinSvcMon").string() + " -minimize\n"),
+    EXPECT_NE(ReadText(entry).find("\nExec=" + (prog_ / "QuorinSvcMon").string() + " -minimize\n"),
               std::string::npos);
   }
   ASSERT_TRUE(fs::exists(data_ / "Server.ini"));
-  EXPECT_EQ(readFile(data_ / "Server.ini"), c.existingSettings ? settings : "");
+  EXPECT_EQ(ReadText(data_ / "Server.ini"), c.existingSettings ? settings : "");
   for (const auto& dir : {data_, data_ / "control"}) {
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
@@ -329,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostProcess, PamServiceWrittenOnceAndRemovedOnlyUnchanged) {
   const fs::path pam = sys_ / "etc/pam.d/quorinsvc";
   ASSERT_EQ(run({"-instserv"}), 0);
-  const std::string ours = readFile(pam);
+  const std::string ours = ReadText(pam);
   EXPECT_NE(ours.find("\n@include common-auth\n@include common-account\n"), std::string::npos) << ours;
   ASSERT_EQ(run({"-deleteserv"}), 0);
   EXPECT_FALSE(fs::exists(pam));
@@ -337,9 +335,9 @@ TEST_F(HostProcess, PamServiceWrittenOnceAndRemovedOnlyUnchanged) {
   const std::string own = "auth required pam_sss.so\naccount required pam_sss.so\n";  // an administrator's
   writeFile(pam, own);
   ASSERT_EQ(run({"-instserv"}), 0);
-  EXPECT_EQ(readFile(pam), own);
+  EXPECT_EQ(ReadText(pam), own);
   ASSERT_EQ(run({"-deleteserv"}), 0);
-  EXPECT_EQ(readFile(pam), own);
+  EXPECT_EQ(ReadText(pam), own);
 }
 
 TEST_F(HostProcess, InstallFailuresStillExitZero) {
@@ -365,17 +363,17 @@ TEST_F(HostProcess, DesktopModeSecondInstanceAndStop) {
 
   pid_t first = start({}, extra, root_ / "first.err");
   ASSERT_GT(first, 0);
-  ASSERT_NE(notify.waitFor("READY=1"), "") << readFile(root_ / "first.err");
+  ASSERT_NE(notify.waitFor("READY=1"), "") << ReadText(root_ / "first.err");
 
   // A second start fails on the lock in either mode, also as a service outside systemd.
   const std::string held =
       "QuorinSvc: another instance is running (lock " + (data_ / "QuorinSvc.lock").string() + ")\n";
   pid_t second = start({}, extra, root_ / "second.err");
   EXPECT_EQ(waitExit(second), 1);
-  EXPECT_EQ(readFile(root_ / "second.err"), held);
+  EXPECT_EQ(ReadText(root_ / "second.err"), held);
   pid_t service = start({"-service"}, {}, root_ / "service.err");
   EXPECT_EQ(waitExit(service), 1);
-  EXPECT_EQ(readFile(root_ / "service.err"), held);
+  EXPECT_EQ(ReadText(root_ / "service.err"), held);
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_NE(notify.waitFor("STOPPING=1"), "");
@@ -384,7 +382,7 @@ TEST_F(HostProcess, DesktopModeSecondInstanceAndStop) {
 
   // Both starts brought up a monitor; only the first server ran.
   EXPECT_EQ(calls(), (std::vector<std::string>{"QuorinSvcMon -allowexit", "QuorinSvcMon -allowexit"}));
-  std::string log = readFile(logs_ / "POOL1.log");
+  std::string log = ReadText(logs_ / "POOL1.log");
   EXPECT_EQ(countOf(log, "\t\t\t\t\t\t\t\tService Start\r\r\n"), 1u) << log;
   EXPECT_EQ(countOf(log, "\t\t\t\t\t\t\t\tService Stop\r\r\n"), 1u) << log;
   EXPECT_LT(log.find("Service Start"), log.find("Service Stop"));
@@ -397,7 +395,7 @@ TEST_F(HostProcess, ServiceModeNotifiesAndReloadsOnHangup) {
   pid_t pid = start({"-service"}, {notify.env(), "INVOCATION_ID=0123456789abcdef"},
                     root_ / "service.err");
   ASSERT_GT(pid, 0);
-  ASSERT_NE(notify.waitFor("READY=1"), "") << readFile(root_ / "service.err");
+  ASSERT_NE(notify.waitFor("READY=1"), "") << ReadText(root_ / "service.err");
 
   // A reload picks up the new log folder.
   const fs::path moved = root_ / "logs2";
@@ -409,8 +407,8 @@ TEST_F(HostProcess, ServiceModeNotifiesAndReloadsOnHangup) {
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(waitExit(pid), 0);
-  EXPECT_NE(readFile(logs_ / "POOL1.log").find("\tService Start\r\r\n"), std::string::npos);
-  EXPECT_NE(readFile(moved / "POOL1.log").find("\tService Stop\r\r\n"), std::string::npos);
+  EXPECT_NE(ReadText(logs_ / "POOL1.log").find("\tService Start\r\r\n"), std::string::npos);
+  EXPECT_NE(ReadText(moved / "POOL1.log").find("\tService Stop\r\r\n"), std::string::npos);
 }
 
 TEST_F(HostProcess, LinkAtTheLockPathIsNotFollowed) {
@@ -418,8 +416,8 @@ TEST_F(HostProcess, LinkAtTheLockPathIsNotFollowed) {
   fs::create_symlink(root_ / "elsewhere", data_ / "QuorinSvc.lock");
   EXPECT_EQ(run({"-service"}), 1);
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
-  EXPECT_EQ(readFile(root_ / "stderr").rfind("QuorinSvc: cannot take the lock ", 0), 0u)
-      << readFile(root_ / "stderr");
+  EXPECT_EQ(ReadText(root_ / "stderr").rfind("QuorinSvc: cannot take the lock ", 0), 0u)
+      << ReadText(root_ / "stderr");
 }
 
 TEST_F(HostProcess, DataFolderThatCannotBeMadeIsReported) {
@@ -428,7 +426,7 @@ TEST_F(HostProcess, DataFolderThatCannotBeMadeIsReported) {
   int code = waitExit(start({"-service"}, {"QUORIN_DATA_DIR=" + bad.string()}, root_ / "err"));
   // Without the folder there is no instance lock either.
   EXPECT_EQ(code, 1);
-  const std::string err = readFile(root_ / "err");
+  const std::string err = ReadText(root_ / "err");
   EXPECT_EQ(err.rfind("QuorinSvc: cannot create the data folder " + bad.string(), 0), 0u) << err;
   EXPECT_NE(err.find("QuorinSvc: cannot take the lock " + (bad / "QuorinSvc.lock").string()),
             std::string::npos)
@@ -436,3 +434,4 @@ TEST_F(HostProcess, DataFolderThatCannotBeMadeIsReported) {
 }
 
 }  // namespace
+}  // namespace quorin

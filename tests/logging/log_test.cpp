@@ -22,23 +22,19 @@
 #include "server/config/settings.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
+#include "tests/support/scratch_folder.h"
 
 namespace fs = std::filesystem;
 namespace quorin {
 namespace {
 
-constexpr int64_t kSecond = 10'000'000;  // file-time ticks
+using testing::ReadText;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr int64_t kSecond = 10'000'000;  // file-time ticks
 
 // Lines of a log file; every line must end with CR CR LF.
 std::vector<std::string> readLines(const fs::path& p) {
-  std::string text = readFile(p);
+  std::string text = ReadText(p);
   std::vector<std::string> lines;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -176,7 +172,7 @@ TEST_F(LogTest, ServiceStartAndStopGoToTheOnePoolsFile) {
 
 TEST_F(LogTest, EventLineFieldOrderAndLineEnd) {
   LogEvent("IP", "SYS", "POOL1", "COM3", "DIAL", "user", "555", "a\tb\r\nc");
-  std::string text = readFile(logs_ / "POOL1.log");
+  std::string text = ReadText(logs_ / "POOL1.log");
   ASSERT_GE(text.size(), 19u);
   EXPECT_TRUE(isTimestamp(text.substr(0, 19)));
   // A TAB inside a field stays; a line break would split the record and becomes a blank.
@@ -431,13 +427,13 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   // The monitor's group reads and clears the logs; nobody else has access.
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\n");
+  EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\n");
   // An existing file keeps its mode.
   ASSERT_EQ(::chmod((logs_ / "x.log").c_str(), 0600), 0);
   ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(readFile(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
+  EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
 }
 
 // A line that cannot be written is said on stderr with the reason: once for each

@@ -23,46 +23,12 @@
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
+#include "tests/support/dialog_helpers.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
-
-namespace {
-
-QStringList rows(const QTreeWidget* l) {
-  QStringList out;
-  for (int i = 0; i < l->topLevelItemCount(); ++i) out << l->topLevelItem(i)->text(0);
-  return out;
-}
-
-void select(QTreeWidget* l, const QString& text) {
-  l->clearSelection();
-  for (int i = 0; i < l->topLevelItemCount(); ++i)
-    if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
-}
-
-template <typename T>
-void onNextDialog(std::function<void(T*)> act) {
-  auto tries = std::make_shared<int>(0);
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
-    auto* dlg = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (!dlg && ++*tries < 2000) return;
-    timer->stop();
-    timer->deleteLater();
-    if (dlg) act(dlg);
-  });
-  timer->start(5);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+using namespace quorin::testing;
 
 class AccessDialogTest : public QObject {
   Q_OBJECT
@@ -88,53 +54,53 @@ class AccessDialogTest : public QObject {
   void opensWithAuthenticatedUsersAndFilters() {
     // an unknown account and a part without a kind letter are dropped
     CDlgAccess dlg(*m_src, "AS-1-5-11;AS-1-22-1-9999;S-1-22-1-5001", "", saver());
-    QCOMPARE(rows(dlg.AllowedList()).size(), 1);
+    QCOMPARE(TreeRows(dlg.AllowedList()).size(), 1);
     QCOMPARE(dlg.AllowedList()->topLevelItem(0)->toolTip(0), QString("Group"));
     QCOMPARE(dlg.DomainBox()->currentText(), QString("Local computer"));
-    QStringList all = rows(dlg.AvailableList());
+    QStringList all = TreeRows(dlg.AvailableList());
     for (const char* name : {"alice", "bob", "carol", "modemusers", "faxusers"})
       QVERIFY2(all.contains(m_host + "\\" + name), qPrintable(all.join(",")));
     QVERIFY(!all.contains(dlg.AllowedList()->topLevelItem(0)->text(0)));  // not offered twice
     QVERIFY(std::is_sorted(all.begin(), all.end()));
 
     dlg.ShowUsers()->click();
-    QStringList groups = rows(dlg.AvailableList());
+    QStringList groups = TreeRows(dlg.AvailableList());
     QVERIFY(groups.contains(m_host + "\\modemusers"));
     QVERIFY(!groups.contains(m_host + "\\bob"));
     dlg.ShowGroups()->click();
-    QVERIFY(rows(dlg.AvailableList()).isEmpty());
+    QVERIFY(TreeRows(dlg.AvailableList()).isEmpty());
   }
 
   void movesBothWaysAndApply() {
     CDlgAccess dlg(*m_src, "AS-1-5-11", "", saver());
     QString alice = m_host + "\\alice";
-    select(dlg.AvailableList(), alice);
+    SelectRow(dlg.AvailableList(), alice);
     QTest::mouseClick(dlg.AllowButton(), Qt::LeftButton);
-    QVERIFY(rows(dlg.AllowedList()).contains(alice));
-    QVERIFY(!rows(dlg.AvailableList()).contains(alice));
+    QVERIFY(TreeRows(dlg.AllowedList()).contains(alice));
+    QVERIFY(!TreeRows(dlg.AvailableList()).contains(alice));
     QVERIFY(dlg.AddByName("modemusers"));
     QVERIFY(dlg.AddByName(m_host + "\\modemusers"));  // already allowed: nothing new
     QVERIFY(!dlg.AddByName("nosuchaccount"));
-    QCOMPARE(rows(dlg.AllowedList()).size(), 3);
+    QCOMPARE(TreeRows(dlg.AllowedList()).size(), 3);
     QTest::mouseClick(dlg.ApplyButton(), Qt::LeftButton);
     QCOMPARE(m_saved, std::string("AS-1-5-11;AS-1-22-1-5001;BS-1-22-2-6000"));
     QCOMPARE(m_savedDomain, std::string("Local computer"));
-    select(dlg.AllowedList(), alice);
+    SelectRow(dlg.AllowedList(), alice);
     QTest::mouseClick(dlg.DisallowButton(), Qt::LeftButton);
-    QVERIFY(rows(dlg.AvailableList()).contains(alice));
+    QVERIFY(TreeRows(dlg.AvailableList()).contains(alice));
     QCOMPARE(dlg.Model().AccessListText(), std::string("AS-1-5-11;BS-1-22-2-6000"));
   }
 
   void advancedAddPrompt() {
     CDlgAccess dlg(*m_src, "", "", saver());
     dlg.show();
-    onNextDialog<QInputDialog>([](QInputDialog* in) {
+    OnNextDialog<QInputDialog>([](QInputDialog* in) {
       in->setTextValue("bob");
       in->accept();
     });
     QTest::mouseClick(dlg.AdvancedAddButton(), Qt::LeftButton);
-    QCOMPARE(rows(dlg.AllowedList()), QStringList{m_host + "\\bob"});
-    QVERIFY(!rows(dlg.AvailableList()).contains(m_host + "\\bob"));
+    QCOMPARE(TreeRows(dlg.AllowedList()), QStringList{m_host + "\\bob"});
+    QVERIFY(!TreeRows(dlg.AvailableList()).contains(m_host + "\\bob"));
   }
 
   void roundTripFromThePoolDialog() {
@@ -155,10 +121,10 @@ class AccessDialogTest : public QObject {
     MainWindow w(std::move(env));
     ConfigTab* tab = w.Config();
     bool sawEditor = false;
-    onNextDialog<CDlgPool>([&](CDlgPool* pool) {
+    OnNextDialog<CDlgPool>([&](CDlgPool* pool) {
       pool->DescEdit()->setText("edited");
       QCOMPARE(pool->CredentialsButton()->text().remove('&'), QString("Edit Access List"));
-      onNextDialog<CDlgAccess>([&](CDlgAccess* acc) {
+      OnNextDialog<CDlgAccess>([&](CDlgAccess* acc) {
         sawEditor = true;
         QVERIFY(acc->AddByName("alice"));
         for (QPushButton* b : acc->findChildren<QPushButton*>())
@@ -169,7 +135,7 @@ class AccessDialogTest : public QObject {
     });
     tab->EditPool();
     QVERIFY(sawEditor);
-    std::string ini = readFile(data + "/Server.ini");
+    std::string ini = ReadText(data + "/Server.ini");
     QVERIFY2(ini.find("AccessSID=AS-1-5-11;AS-1-22-1-5001") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("DefDomain=Local computer") != std::string::npos);
     QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery).value_or(0), control::kUpdateReload);

@@ -8,8 +8,11 @@
 
 #include "tests/monitor/fakes.h"
 
-namespace quorin::monitor {
+namespace quorin {
 namespace {
+
+using namespace quorin::monitor;
+using namespace quorin::testing;
 
 class Recorder : public BoardListener {
  public:
@@ -127,4 +130,4 @@ TEST(BoardClient, LogOffKeepsConnectionsAndCodeFourExits) {
 }
 
 }  // namespace
-}  // namespace quorin::monitor
+}  // namespace quorin

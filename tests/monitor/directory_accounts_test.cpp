@@ -14,14 +14,17 @@
 #include <memory>
 
 #include "monitor/access/access_dialog.h"
+#include "tests/support/dialog_helpers.h"
 #include "tests/support/slapd_fixture.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 using quorin::testing::LdifContainer;
 using quorin::testing::LdifCrossRef;
 using quorin::testing::LdifUser;
 
+namespace quorin {
 namespace {
 
 constexpr const char* kBase = "dc=qtest,dc=example";
@@ -53,38 +56,15 @@ std::string domainLdif() {
   return l;
 }
 
+// Directory accounts come in the server's order; the tests compare them sorted.
 QStringList rows(const QTreeWidget* l) {
-  QStringList out;
-  for (int i = 0; i < l->topLevelItemCount(); ++i) out << l->topLevelItem(i)->text(0);
+  QStringList out = TreeRows(l);
   out.sort();
   return out;
 }
 
-void select(QTreeWidget* l, const QString& text) {
-  l->clearSelection();
-  for (int i = 0; i < l->topLevelItemCount(); ++i)
-    if (l->topLevelItem(i)->text(0) == text) l->topLevelItem(i)->setSelected(true);
-}
-
-// Answers message boxes with OK and keeps their texts.
-class BoxWatcher {
- public:
-  BoxWatcher() {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
-      texts << box->text();
-      box->button(QMessageBox::Ok)->click();
-    });
-    m_timer.start(5);
-  }
-  QStringList texts;
-
- private:
-  QTimer m_timer;
-};
-
 }  // namespace
+}  // namespace quorin
 
 class DirectoryAccountsTest : public QObject {
   Q_OBJECT
@@ -125,7 +105,7 @@ class DirectoryAccountsTest : public QObject {
       for (const char* absent : {"QTEST\\dave", "QTEST\\svc", "QTEST\\Administrators", "OTHER\\erin"})
         QVERIFY2(!available.contains(absent), absent);
 
-      select(dlg.AvailableList(), "QTEST\\frank");
+      SelectRow(dlg.AvailableList(), "QTEST\\frank");
       QTest::mouseClick(dlg.AllowButton(), Qt::LeftButton);
       QVERIFY(dlg.AddByName("QTEST\\modemusers"));
       QVERIFY(!dlg.AddByName("QTEST\\nobody"));

@@ -19,8 +19,10 @@
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/tls/tls_page.h"
 
+using namespace quorin;
 using namespace quorin::monitor;
 
+namespace quorin {
 namespace {
 
 constexpr int kPatience = 15000;  // upper bound of every wait; a passing run never comes near it
@@ -32,6 +34,7 @@ int freePort() {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class MonitorE2E : public QObject {
   Q_OBJECT

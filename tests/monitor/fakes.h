@@ -9,7 +9,7 @@
 
 #include "monitor/board-client/board_client.h"
 
-namespace quorin::monitor {
+namespace quorin::testing {
 
 inline std::vector<uint8_t> state(int32_t code) {
   std::vector<uint8_t> m(8);
@@ -42,12 +42,12 @@ inline std::vector<uint8_t> connections(int32_t count, int32_t records) {
 }
 
 // A type 2 message holding these connections.
-inline std::vector<uint8_t> connectionList(const std::vector<Connection>& list) {
+inline std::vector<uint8_t> connectionList(const std::vector<monitor::Connection>& list) {
   std::vector<uint8_t> m = connections(static_cast<int32_t>(list.size()), static_cast<int32_t>(list.size()));
   for (size_t i = 0; i < list.size(); ++i) {
     uint8_t* r = m.data() + 8 + 216 * i;
     std::memset(r, 0, 216);
-    const Connection& c = list[i];
+    const monitor::Connection& c = list[i];
     std::memcpy(r, c.user.data(), std::min<size_t>(c.user.size(), 63));
     std::memcpy(r + 64, c.system.data(), std::min<size_t>(c.system.size(), 63));
     std::memcpy(r + 128, c.ip.data(), std::min<size_t>(c.ip.size(), 19));
@@ -75,4 +75,4 @@ struct TestBoard {
   std::unique_ptr<board::Reader> Reader() { return std::make_unique<board::Reader>(block.data()); }
 };
 
-}  // namespace quorin::monitor
+}  // namespace quorin::testing

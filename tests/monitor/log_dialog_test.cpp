@@ -21,29 +21,15 @@
 #include "common/log/log_tables.h"
 #include "common/odbc/odbc.h"
 #include "monitor/logview/log_dialogs.h"
+#include "tests/support/dialog_helpers.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
+namespace quorin {
 namespace {
-
-// Answers message boxes (Ok unless told otherwise, in turn) and keeps their texts.
-class BoxWatcher {
- public:
-  explicit BoxWatcher(QList<QMessageBox::StandardButton> answers = {}) {
-    QObject::connect(&m_timer, &QTimer::timeout, [this, answers]() mutable {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
-      texts << box->text();
-      box->button(answers.isEmpty() ? QMessageBox::Ok : answers.takeFirst())->click();
-    });
-    m_timer.start(5);
-  }
-  QStringList texts;
-
- private:
-  QTimer m_timer;
-};
 
 std::string sqliteDriver() {
   std::error_code ec;
@@ -52,13 +38,6 @@ std::string sqliteDriver() {
     if (std::filesystem::exists(p, ec)) return p.string();
   }
   return {};
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool run(const std::string& source, const std::string& text, std::vector<std::string_view> values = {}) {
@@ -85,6 +64,7 @@ void addDialed(const std::string& source, const std::string& time) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class LogDialogTest : public QObject {
   Q_OBJECT
@@ -247,13 +227,13 @@ class LogDialogTest : public QObject {
       QCOMPARE(boxes.texts.value(1), QString("Should the log file (and/or database) be erased as well?"));
     }
     QCOMPARE(viewer.List()->rowCount(), 0);
-    QCOMPARE(readFile(folder + "/Dialed.log"), std::string("t\t1\r\n"));
+    QCOMPARE(ReadText(folder + "/Dialed.log"), std::string("t\t1\r\n"));
     QCOMPARE(rowCount("QuorinLog2", "dialed"), 1);
     {
       BoxWatcher boxes({QMessageBox::Yes});
       QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
     }
-    QCOMPARE(readFile(folder + "/Dialed.log"), std::string());
+    QCOMPARE(ReadText(folder + "/Dialed.log"), std::string());
     QCOMPARE(rowCount("QuorinLog2", "dialed"), 0);
   }
 
@@ -284,19 +264,19 @@ class LogDialogTest : public QObject {
     s.odbcSource = "QuorinLog2";
     s.path = folder;
     ClearStoredLogs(s, false, "FAX", pools);
-    QCOMPARE(readFile(folder + "/FAX.log"), std::string());
-    QCOMPARE(readFile(folder + "/MODEMS.log"), std::string("x\n"));
+    QCOMPARE(ReadText(folder + "/FAX.log"), std::string());
+    QCOMPARE(ReadText(folder + "/MODEMS.log"), std::string("x\n"));
     QCOMPARE(rowCount("QuorinLog2", "FAX"), 0);
     QCOMPARE(rowCount("QuorinLog2", "MODEMS"), 1);
     std::ofstream(m_dir + "/outside.log") << "x\n";
     ClearStoredLogs(s, false, "../outside", pools);  // no file outside the log folder
-    QCOMPARE(readFile(m_dir + "/outside.log"), std::string("x\n"));
+    QCOMPARE(ReadText(m_dir + "/outside.log"), std::string("x\n"));
     ClearStoredLogs(s, false, "", pools);  // all pools: the pool-wide log
-    QCOMPARE(readFile(folder + "/allpools.log"), std::string());
+    QCOMPARE(ReadText(folder + "/allpools.log"), std::string());
     QCOMPARE(rowCount("QuorinLog2", "allpools"), 0);
     QCOMPARE(rowCount("QuorinLog2", "dialed"), 1);
     ClearStoredLogs(s, true, "FAX", pools);
-    for (const char* f : {"MODEMS.log", "Dialed.log"}) QCOMPARE(readFile(folder + "/" + f), std::string());
+    for (const char* f : {"MODEMS.log", "Dialed.log"}) QCOMPARE(ReadText(folder + "/" + f), std::string());
     for (const std::string& t : {std::string("dialed"), pools[0], pools[2]}) QCOMPARE(rowCount("QuorinLog2", t), 0);
   }
 };

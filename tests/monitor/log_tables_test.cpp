@@ -10,8 +10,10 @@
 #include "server/logging/odbc_sink.h"
 #include "tests/odbc/databases.h"
 
-namespace quorin::monitor {
+namespace quorin {
 namespace {
+
+using namespace quorin::monitor;
 
 using quorin::testing::TestDatabases;
 
@@ -87,4 +89,4 @@ TEST_F(LogTables, ClearEmptiesOnlyTheChosenTables) {
 }
 
 }  // namespace
-}  // namespace quorin::monitor
+}  // namespace quorin

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace quorin::monitor {
+namespace quorin {
 namespace {
+
+using namespace quorin::monitor;
 
 TEST(CommandLine, FirstKnownOptionWinsCaseIgnored) {
   struct Case {
@@ -183,4 +185,4 @@ TEST(Layout, DpiFactors) {
 }
 
 }  // namespace
-}  // namespace quorin::monitor
+}  // namespace quorin

@@ -29,18 +29,15 @@
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
 #include "tests/odbc/databases.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/dialog_helpers.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
+namespace quorin {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Plays a script on the modal windows that open while it lives: each new modal window
 // gets the next step, run from the event loop so that a step may open another modal.
@@ -130,6 +127,7 @@ PhoneBook reread(const PoolRecord& r) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class PhoneBookDialogTest : public QObject {
   Q_OBJECT
@@ -139,12 +137,7 @@ class PhoneBookDialogTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
     m_db = std::make_unique<testing::TestDatabases>();
   }
 
@@ -211,7 +204,7 @@ class PhoneBookDialogTest : public QObject {
     modals.Then(name("  " + kept + "  ")).Then(name(m_data + "/no/such/folder/x.txt")).Box();
     QTest::mouseClick(dlg.CreateButton(), Qt::LeftButton);
     QCOMPARE(dlg.Location()->text().toStdString(), kept);
-    QCOMPARE(readFile(kept), std::string("A,1\n"));  // an existing file is kept as it is
+    QCOMPARE(ReadText(kept), std::string("A,1\n"));  // an existing file is kept as it is
     QTest::mouseClick(dlg.CreateButton(), Qt::LeftButton);
     QCOMPARE(modals.texts, QStringList{"Can not create file.  Please check file path!"});
     QCOMPARE(modals.captions, QStringList{"Create New Phone Book"});
@@ -256,7 +249,7 @@ class PhoneBookDialogTest : public QObject {
                                      "Virtual Phone ID and Real Phone Number can not contain a comma in a text "
                                      "phone book!"}));
       QCOMPARE(dlg.List()->topLevelItemCount(), 3);
-      QCOMPARE(readFile(path), std::string("Office, 5551000\n"));  // written on close only
+      QCOMPARE(ReadText(path), std::string("Office, 5551000\n"));  // written on close only
 
       select(dlg, 2);
       QVERIFY(dlg.EditButton()->isEnabled() && dlg.RemoveButton()->isEnabled());
@@ -276,7 +269,7 @@ class PhoneBookDialogTest : public QObject {
       QVERIFY(m.unexpected.isEmpty());
       dlg.accept();
     }
-    QCOMPARE(readFile(path), std::string("O'Brien,555'2000\nHome,5554000\n"));
+    QCOMPARE(ReadText(path), std::string("O'Brien,555'2000\nHome,5554000\n"));
     QCOMPARE(reread(r), (PhoneBook{{"O'Brien", "555'2000"}, {"Home", "5554000"}}));
     {
       CDlgVBook dlg(r);
@@ -289,7 +282,7 @@ class PhoneBookDialogTest : public QObject {
       }
       dlg.reject();  // closing the window writes too
     }
-    QCOMPARE(readFile(path), std::string());
+    QCOMPARE(ReadText(path), std::string());
   }
 
   void tableBookAddEditRemove() {
@@ -387,7 +380,7 @@ class PhoneBookDialogTest : public QObject {
      }).Entry("Home", "5552000");
     for (QPushButton* b : w.Config()->findChildren<QPushButton*>())
       if (b->text().remove('&') == "Phone Book") b->click();
-    QCOMPARE(readFile(book), std::string("Office,5551000\nHome,5552000\n"));
+    QCOMPARE(ReadText(book), std::string("Office,5551000\nHome,5552000\n"));
     QVERIFY(w.Config()->Pending());
 
     // The pool dialog's button: the location moves to a table, its password stored protected.
@@ -407,7 +400,7 @@ class PhoneBookDialogTest : public QObject {
     w.Config()->EditPool();
     QVERIFY2(m.Done() && m.unexpected.isEmpty(), qPrintable(m.unexpected.join(",")));
     QVERIFY(w.SaveChanges());
-    const std::string ini = readFile(m_data + "/Server.ini");
+    const std::string ini = ReadText(m_data + "/Server.ini");
     QVERIFY2(ini.find("VirtualPhoneBook=2") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("VPBODBC=quorin_lite") != std::string::npos);
     QVERIFY(ini.find("VPBTableName=phonebook") != std::string::npos);

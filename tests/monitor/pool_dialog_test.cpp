@@ -26,52 +26,15 @@
 #include "monitor/phonebook/phonebook_dialogs.h"
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
+#include "tests/support/dialog_helpers.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
+namespace quorin {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Answers every message box while it lives, with OK, and keeps their captions and texts.
-class BoxWatcher {
- public:
-  BoxWatcher() {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
-      texts << box->text();
-      captions << box->windowTitle();
-      box->button(QMessageBox::Ok)->click();
-    });
-    m_timer.start(5);
-  }
-  QStringList texts, captions;
-
- private:
-  QTimer m_timer;
-};
-
-// Runs act on the next modal dialog of type T once it shows (bounded wait).
-template <typename T>
-void onNextDialog(std::function<void(T*)> act) {
-  auto tries = std::make_shared<int>(0);
-  auto* timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
-    auto* dlg = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (!dlg && ++*tries < 2000) return;
-    timer->stop();
-    timer->deleteLater();
-    if (dlg) act(dlg);
-  });
-  timer->start(5);
-}
 
 void setName(PoolRecord& r, const char* name) {
   std::memset(&r, 0, sizeof r);
@@ -98,6 +61,7 @@ void clickCancel(QDialog* dlg) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class PoolDialogTest : public QObject {
   Q_OBJECT
@@ -107,12 +71,7 @@ class PoolDialogTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
   }
   void init() {
     m_t = std::make_unique<PoolTableCopy>();
@@ -267,8 +226,8 @@ class PoolDialogTest : public QObject {
     dlg.NameEdit()->setText("b2");
     clickOk(&dlg);
     QCOMPARE(QByteArray(m_t->rec[2].Name), QByteArray("B2"));
-    QCOMPARE(readFile(m_data + "/A1_dialrules.txt"), std::string("555*\r\n"));
-    QCOMPARE(readFile(m_data + "/B2_dialrules.txt"), std::string("555*\r\n"));
+    QCOMPARE(ReadText(m_data + "/A1_dialrules.txt"), std::string("555*\r\n"));
+    QCOMPARE(ReadText(m_data + "/B2_dialrules.txt"), std::string("555*\r\n"));
   }
 
   void newPoolAllowedNumbersCreatesRulesFile() {
@@ -279,10 +238,10 @@ class PoolDialogTest : public QObject {
     dlg.show();
     QTest::mouseClick(dlg.AllowedNumbers(), Qt::LeftButton);
     QCOMPARE(opened.toStdString(), m_data + "/_dialrules.txt");
-    QCOMPARE(readFile(m_data + "/_dialrules.txt"), std::string("*\n"));
+    QCOMPARE(ReadText(m_data + "/_dialrules.txt"), std::string("*\n"));
     dlg.NameEdit()->setText("NEWP");
     clickOk(&dlg);
-    QCOMPARE(readFile(m_data + "/NEWP_dialrules.txt"), std::string("*\n"));
+    QCOMPARE(ReadText(m_data + "/NEWP_dialrules.txt"), std::string("*\n"));
   }
 
   void scheduleThroughWidgetAndSelectAll() {
@@ -388,7 +347,7 @@ class PoolDialogTest : public QObject {
     QCOMPARE(dlg.CredentialsButton()->text().remove('&'), QString("Change Pool Password"));
     QVERIFY(!dlg.CredentialsButton()->isHidden());
     QStringList seen;
-    onNextDialog<CDlgLoginPsw>([&seen](CDlgLoginPsw* p) {
+    OnNextDialog<CDlgLoginPsw>([&seen](CDlgLoginPsw* p) {
       QVERIFY(p->LoginEdit()->isHidden());
       p->PasswordEdit()->setText("se'cret");
       p->ConfirmEdit()->setText("other");
@@ -440,11 +399,11 @@ class PoolDialogTest : public QObject {
       QTest::mouseClick(dlg.AddButton(), Qt::LeftButton);  // left as it is
       QTest::keyClick(dlg.List()->viewport()->findChild<QLineEdit*>(), Qt::Key_Escape);
       QTest::mouseClick(dlg.ApplyButton(), Qt::LeftButton);
-      QCOMPARE(readFile(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
+      QCOMPARE(ReadText(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
       dlg.List()->setCurrentRow(0);
       QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
       clickCancel(&dlg);  // nothing since Apply is written
-      QCOMPARE(readFile(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
+      QCOMPARE(ReadText(path), std::string("*\r\n 555*\r\nNew Number\r\n"));
     }
     {
       CPhoneBook dlg(path);
@@ -454,7 +413,7 @@ class PoolDialogTest : public QObject {
         QTest::mouseClick(dlg.DeleteButton(), Qt::LeftButton);
       }
       clickOk(&dlg);
-      QCOMPARE(readFile(path), std::string());  // blocks every number
+      QCOMPARE(ReadText(path), std::string());  // blocks every number
     }
     CPhoneBook nowhere(m_data + "/no/such/folder/X_dialrules.txt");
     nowhere.show();
@@ -474,7 +433,7 @@ class PoolDialogTest : public QObject {
     MainWindow w(std::move(env));
     w.SelectTab(1);
     ConfigTab* tab = w.Config();
-    onNextDialog<CDlgPool>([](CDlgPool* d) {
+    OnNextDialog<CDlgPool>([](CDlgPool* d) {
       QTest::keyClicks(d->NameEdit(), "fax2");
       QTest::keyClicks(d->DescEdit(), "Fax line");
       clickOk(d);
@@ -483,7 +442,7 @@ class PoolDialogTest : public QObject {
     QCOMPARE(tab->PoolList()->topLevelItemCount(), 2);
     QCOMPARE(tab->PoolList()->currentItem()->text(0), QString("FAX2"));
     QVERIFY(tab->Pending());
-    onNextDialog<CDlgPool>([](CDlgPool* d) {
+    OnNextDialog<CDlgPool>([](CDlgPool* d) {
       QCOMPARE(d->NameEdit()->text(), QString("FAX2"));
       d->DescEdit()->setText("Faxes");
       clickOk(d);
@@ -491,7 +450,7 @@ class PoolDialogTest : public QObject {
     tab->EditPool();
     QCOMPARE(tab->PoolList()->currentItem()->text(1), QString("Faxes"));
     QVERIFY(w.SaveChanges());
-    std::string ini = readFile(m_data + "/Server.ini");
+    std::string ini = ReadText(m_data + "/Server.ini");
     QVERIFY2(ini.find("[Pool2]") != std::string::npos && ini.find("Name=FAX2") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("ShSun=16777215") != std::string::npos);
     QVERIFY(ini.find("AccessSID=AS-1-5-11") != std::string::npos);
@@ -508,7 +467,7 @@ class PoolDialogTest : public QObject {
     env.board = board.Reader();
     MainWindow w(std::move(env));
     std::string logs = m_data + "/mylogs";
-    onNextDialog<CLogDlg>([logs](CLogDlg* d) {
+    OnNextDialog<CLogDlg>([logs](CLogDlg* d) {
       QVERIFY(!d->JournalBox()->isChecked());
       d->JournalBox()->click();
       d->DisableDial()->click();
@@ -517,13 +476,13 @@ class PoolDialogTest : public QObject {
     });
     for (QPushButton* b : w.Config()->findChildren<QPushButton*>())
       if (b->text().remove('&') == "Log Options") b->click();
-    std::string ini = readFile(m_data + "/Server.ini");
+    std::string ini = ReadText(m_data + "/Server.ini");
     QVERIFY2(ini.find("Enable Journal Logging=1") != std::string::npos, ini.c_str());
     QVERIFY(ini.find("Disable Dial Logging=1") != std::string::npos);
     QVERIFY(ini.find("Path=" + logs) != std::string::npos);
     QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery).value_or(0), control::kUpdateReload);
     bool greyed = false;
-    onNextDialog<CDlgPool>([&greyed](CDlgPool* d) {
+    OnNextDialog<CDlgPool>([&greyed](CDlgPool* d) {
       greyed = !d->BlockDialOut()->isEnabled() && d->AllowedNumbers()->isHidden();
       d->reject();
     });

@@ -3,10 +3,11 @@
 
 #include "monitor/pool/pool_dialogs.h"
 
+namespace quorin {
+namespace {
+
 using namespace quorin::monitor;
 using Z = ScheduleModel::Zone;
-
-namespace {
 
 ScheduleModel::Hit cell(int d, int h) { return {Z::kCell, d, h}; }
 ScheduleModel::Hit hourHdr(int h) { return {Z::kHourHeader, -1, h}; }
@@ -18,8 +19,6 @@ int countOn(const ScheduleModel& m) {
     for (int h = 0; h < 24; ++h) n += m.Cell(d, h);
   return n;
 }
-
-}  // namespace
 
 TEST(ScheduleModel, LoadStoreRoundTrip) {
   ScheduleModel m;
@@ -128,3 +127,6 @@ TEST(ScheduleGeometry, HitZones) {
       ASSERT_EQ(hit.hour, h);
     }
 }
+
+}  // namespace
+}  // namespace quorin

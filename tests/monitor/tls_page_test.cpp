@@ -25,20 +25,16 @@
 #include "common/tls/cssl.h"
 #include "monitor/mainwindow/main_window.h"
 #include "monitor/tls/tls_page.h"
+#include "tests/support/scratch_folder.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 const std::string kProgram = QUORIN_PROGRAM_DIR;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Answers whatever modal window the page opens: message boxes with `answer` (or OK),
 // the password dialog with the next queued pair (Cancel when none is left), and the
@@ -86,6 +82,7 @@ class Responder {
 };
 
 }  // namespace
+}  // namespace quorin
 
 class TlsPageTest : public QObject {
   Q_OBJECT
@@ -139,10 +136,10 @@ class TlsPageTest : public QObject {
     p = page("[SSL]\nCertificate file=/x.pem\nCertificate Password=" + lower + "\nMethod=3\nUse SSL=1\n");
     QCOMPARE(p->Working().certificatePassword, std::string(kDefaultCertificatePassword));
     QCOMPARE(p->Method()->currentText(), QString("TLS version 1.3 only"));
-    QVERIFY(readFile(m_ini).find("Min Strength") == std::string::npos);
+    QVERIFY(ReadText(m_ini).find("Min Strength") == std::string::npos);
 
     // Restore Default Settings fills the page after its question; nothing is written yet.
-    const std::string before = readFile(m_ini);
+    const std::string before = ReadText(m_ini);
     Responder r;
     QTest::mouseClick(p->RestoreButton(), Qt::LeftButton);
     QCOMPARE(r.texts, QStringList{"Restore Default Settings: Are you sure you want to restore the default encryption settings?"});
@@ -152,7 +149,7 @@ class TlsPageTest : public QObject {
     QCOMPARE(d.certificateFile, kProgram + "/sample.pem");
     QCOMPARE(d.certificatePassword, std::string(kDefaultCertificatePassword));
     QVERIFY(p->Changed());
-    QCOMPARE(readFile(m_ini), before);
+    QCOMPARE(ReadText(m_ini), before);
   }
 
   void enablingFollowsTheStrengthRange() {
@@ -214,12 +211,12 @@ class TlsPageTest : public QObject {
     };
     for (const Case& c : cases) {
       auto p = page(c.ini);
-      const std::string before = readFile(m_ini);
+      const std::string before = ReadText(m_ini);
       Responder r;
       c.change(*p);
       QVERIFY2(!p->Apply(), c.name);
       QCOMPARE(r.texts, QStringList{c.message});
-      QCOMPARE(readFile(m_ini), before);
+      QCOMPARE(ReadText(m_ini), before);
       QVERIFY(p->Changed());
     }
 
@@ -239,13 +236,13 @@ class TlsPageTest : public QObject {
 
     // Without TLS a missing certificate file is a question, and No keeps the file.
     p = page("[SSL]\nCertificate file=/nonexistent/q.pem\nCertificate Password=00\n");
-    const std::string before = readFile(m_ini);
+    const std::string before = ReadText(m_ini);
     r.answer = QMessageBox::No;
     p->Family(0)->click();
     p->MinStrength()->setCurrentIndex(2);
     QVERIFY(!p->Apply());
     QCOMPARE(r.texts.last(), QString("Save SLL Settings: Certificate file does not exist. Save Settings?"));
-    QCOMPARE(readFile(m_ini), before);
+    QCOMPARE(ReadText(m_ini), before);
   }
 
   void storedPasswordForms() {

@@ -32,10 +32,14 @@
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
 #include "tests/monitor/fakes.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/dialog_helpers.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
+using namespace quorin::testing;
 
+namespace quorin {
 namespace {
 
 const char kIni[] =
@@ -43,13 +47,6 @@ const char kIni[] =
     "[Pool1]\nName=MODEMS\nDesc=Office modems\n1=COM10\n2=COM1\n3=COM9\n"
     "[Pool2]\nName=FAX\nDesc=Fax line\n1=COM3\n"
     "[Pool3]\nName=SPARE\nDesc=Spare\n";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 QStringList items(const QListWidget* l) {
   QStringList out;
@@ -87,6 +84,7 @@ void answerBoxes(QStringList answers) {
 }
 
 }  // namespace
+}  // namespace quorin
 
 class WindowTest : public QObject {
   Q_OBJECT
@@ -110,16 +108,11 @@ class WindowTest : public QObject {
     m_window = std::make_unique<MainWindow>(std::move(env));
     if (m_window->isVisible()) QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
   }
-  std::string ini() { return readFile(m_data + "/Server.ini"); }
+  std::string ini() { return ReadText(m_data + "/Server.ini"); }
 
  private slots:
   void initTestCase() {
-    QVERIFY(m_root.isValid());
-    m_data = m_root.path().toStdString() + "/data";
-    QDir().mkpath(QString::fromStdString(m_data));
-    qputenv("QUORIN_DATA_DIR", QByteArray::fromStdString(m_data));
-    qputenv("XDG_CONFIG_HOME", m_root.path().toUtf8() + "/config");
-    QVERIFY(control::EnsureControlFolder());
+    QVERIFY(UseFoldersIn(m_root, m_data));
   }
   void init() {
     QSettings("QuorinServer", "QuorinSvcMon").clear();
@@ -140,7 +133,7 @@ class WindowTest : public QObject {
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->Config()->PortBox()->text(), QString("6000"));
     for (const char* pool : {"MODEMS", "FAX", "SPARE"})
-      QCOMPARE(readFile(m_data + "/" + pool + "_dialrules.txt"), std::string("*\n"));
+      QCOMPARE(ReadText(m_data + "/" + pool + "_dialrules.txt"), std::string("*\n"));
     QComboBox* box = m_window->Status()->PoolBox();
     QCOMPARE(box->count(), 4);
     QCOMPARE(box->itemText(0), QString("All Pools"));
@@ -314,7 +307,7 @@ class WindowTest : public QObject {
 
   void activityFromTheBoardAndEnableLog() {
     make();
-    m_board.Post(quorin::monitor::event("hello"));
+    m_board.Post(quorin::testing::event("hello"));
     m_window->PollBoard();
     VList* act = m_window->Status()->Activity();
     QCOMPARE(act->rowCount(), 1);
@@ -322,7 +315,7 @@ class WindowTest : public QObject {
     QCOMPARE(act->item(0, 0)->text().size(), 19);
     for (QAbstractButton* b : m_window->Status()->findChildren<QAbstractButton*>())
       if (b->text() == "&Enable Log") b->click();
-    m_board.Post(quorin::monitor::event("not shown"));
+    m_board.Post(quorin::testing::event("not shown"));
     m_window->PollBoard();
     QCOMPARE(act->rowCount(), 1);
   }
@@ -379,13 +372,13 @@ class WindowTest : public QObject {
     answerBoxes({"Yes", "Current"});
     emit m_window->Status()->clearLogRequested();
     QCOMPARE(act->Store().Stored(), 0u);
-    QCOMPARE(readFile(logs + "/FAX.log"), std::string());
-    QCOMPARE(readFile(logs + "/MODEMS.log"), std::string("y\n"));
+    QCOMPARE(ReadText(logs + "/FAX.log"), std::string());
+    QCOMPARE(ReadText(logs + "/MODEMS.log"), std::string("y\n"));
     // Yes, then "All": every log file.
     answerBoxes({"Yes", "All"});
     emit m_window->Status()->clearLogRequested();
-    QCOMPARE(readFile(logs + "/MODEMS.log"), std::string());
-    QCOMPARE(readFile(logs + "/allpools.log"), std::string());
+    QCOMPARE(ReadText(logs + "/MODEMS.log"), std::string());
+    QCOMPARE(ReadText(logs + "/allpools.log"), std::string());
   }
 
   void dialedViewerShowsCallsAsTheServerReportsThem() {

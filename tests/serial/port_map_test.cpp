@@ -25,10 +25,15 @@ TEST(PortMapTest, ParsesTheSerialSectionInFileOrder) {
       "not a line\n"
       "relative/path=COM4\n"
       "/dev/ttyS1=LPT1\n"
-      "/dev/ttyS2=com2";
+      "/dev/ttyS2=com2\n"
+      "[Other]\n/dev/ttyS8=COM8\n"
+      // A second section of the name counts too; a path may hold '='.
+      "[SERIALCOMM]\n/dev/by-path/a=b=COM6\n"
+      "[broken\n/dev/ttyS7=COM7";
   EXPECT_EQ(ParsePortMap(text), (Entries{{"/dev/serial/by-id/usb-A", "COM3"},
                                          {"/dev/ttyS0", "COM1"},
-                                         {"/dev/ttyS2", "com2"}}));
+                                         {"/dev/ttyS2", "com2"},
+                                         {"/dev/by-path/a=b", "COM6"}}));
 }
 
 TEST(PortMapTest, ResolvesComNamesAndFollowsFileChanges) {

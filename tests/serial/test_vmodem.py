@@ -7,10 +7,12 @@ import time
 import pytest
 import serial
 
+from conftest import PATIENCE
+
 VMODEM = os.environ.get("QUORIN_VMODEM", "quorin-vmodem")
 
 
-def read_until(port, expected, limit=3.0):
+def read_until(port, expected, limit=PATIENCE):
     """Reads until `expected` arrived or `limit` seconds passed; returns all bytes read."""
     got = b""
     deadline = time.monotonic() + limit

@@ -6,7 +6,7 @@
 
 #include "server/telnet/comport.h"
 
-namespace quorin::fuzz {
+namespace quorin::testing {
 
 class NullDrive : public SerialDrive {
  public:
@@ -56,21 +56,10 @@ class FakeConnection : public ComPortHost {
   }
   SerialDrive* Driver() override { return portOpen ? &drive : nullptr; }
   bool ComPortOptionAgreed() override { return agreed; }
-  void SetRefused(bool) override {}
-  void SetInvalidPool(bool) override {}
-  void SetRequestedPoolName(const std::string& n) override {
-    if (n.size() > comport::kPoolNameSize) std::abort();
-  }
-  void SetRequestedPortName(const std::string&) override {}
-  int FindPoolByName(std::string_view n) override { return n == "Modems" ? 2 : 0; }
-  int FindPoolByPort(std::string_view p) override { return p == "COM3" ? 2 : 0; }
-  bool AdoptPool(int n) override { return n >= 1 && n <= 16; }
-  void UsePoolCursor(int) override {}
-  void SetChosenPortName(const std::string&) override {}
-  bool OpenNamedPort(const std::string& n) override { return portOpen = (n == "COM3"); }
-  std::string ChoosePort() override {
-    portOpen = true;
-    return "COM1";
+  uint8_t AnswerPoolRequest(const PoolAsk& ask) override {
+    if (ask.name.size() > comport::kPoolNameSize) std::abort();
+    if (!portOpen) portOpen = ask.number == 0 || ask.portName == "COM3";
+    return portOpen ? kPoolResultPortOpen : kPoolResultNoPort;
   }
   bool NoDialIn() override { return noDialIn; }
   void SetLastModemStatus(uint8_t) override {}
@@ -83,4 +72,4 @@ class FakeConnection : public ComPortHost {
   size_t sent = 0;
 };
 
-}  // namespace quorin::fuzz
+}  // namespace quorin::testing

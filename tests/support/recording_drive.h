@@ -7,7 +7,7 @@
 
 #include "server/serial/serial_drive.h"
 
-namespace quorin {
+namespace quorin::testing {
 
 class RecordingDrive : public SerialDrive {
  public:
@@ -49,4 +49,4 @@ class RecordingDrive : public SerialDrive {
   std::vector<std::string> calls;  // "apply ... flags=<hex>", "escape <code>", "purge <flags>"
 };
 
-}  // namespace quorin
+}  // namespace quorin::testing

@@ -15,6 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Calls = std::vector<std::string>;
+using testing::RecordingDrive;
 
 Bytes B(std::initializer_list<int> v) {
   Bytes out;
@@ -53,33 +54,9 @@ class FakeConnection : public ComPortHost {
   }
   SerialDrive* Driver() override { return portOpen ? &drive : nullptr; }
   bool ComPortOptionAgreed() override { return agreed; }
-  void SetRefused(bool r) override { calls.push_back("refused=" + std::to_string(r)); }
-  void SetInvalidPool(bool v) override { calls.push_back("invalid=" + std::to_string(v)); }
-  void SetRequestedPoolName(const std::string& n) override { calls.push_back("reqpool=" + n); }
-  void SetRequestedPortName(const std::string& n) override { calls.push_back("reqport=" + n); }
-  int FindPoolByName(std::string_view n) override {
-    auto it = poolsByName.find(std::string(n));
-    return it == poolsByName.end() ? 0 : it->second;
-  }
-  int FindPoolByPort(std::string_view p) override {
-    auto it = poolsByPort.find(std::string(p));
-    return it == poolsByPort.end() ? 0 : it->second;
-  }
-  bool AdoptPool(int n) override {
-    calls.push_back("adopt=" + std::to_string(n));
-    return true;
-  }
-  void UsePoolCursor(int n) override { calls.push_back("cursor=" + std::to_string(n)); }
-  void SetChosenPortName(const std::string& n) override { calls.push_back("chosen=" + n); }
-  bool OpenNamedPort(const std::string& n) override {
-    calls.push_back("open=" + n);
-    portOpen = n == openablePort;
-    return portOpen;
-  }
-  std::string ChoosePort() override {
-    calls.push_back("choose");
-    portOpen = !openablePort.empty();
-    return openablePort;
+  uint8_t AnswerPoolRequest(const PoolAsk& ask) override {
+    calls.push_back("ask=" + std::to_string(ask.number) + "/" + ask.portName + "/" + ask.name);
+    return poolAnswer;
   }
   bool NoDialIn() override { return noDialIn; }
   void SetLastModemStatus(uint8_t s) override { lastModemStatus = s; }
@@ -90,9 +67,7 @@ class FakeConnection : public ComPortHost {
   bool agreed = true;
   bool noDialIn = false;
   int lastModemStatus = -1;
-  std::string openablePort = "COM3";
-  std::map<std::string, int> poolsByName = {{"Modems", 2}};
-  std::map<std::string, int> poolsByPort = {{"COM3", 2}};
+  uint8_t poolAnswer = kPoolResultPortOpen;
   Bytes sent;
   Calls calls;
 };
@@ -181,29 +156,22 @@ const CommandCase kCommandCases[] = {
     {"NotifyAndFlowFromClientIgnored", true, {B({6, 0}), B({7, 0}), B({8}), B({9}), B({13, 1}), B({200})},
      {}, {}, {}},
     {"EmptySubnegotiationIgnored", true, {B({})}, {}, {}, {}},
-    // Pool requests: COM number, then a 30-byte name.
-    {"PoolRequestWithPortOpen", true, {B({248, 0})}, Reply(248, B({1, 0, 0, 0})), {}, {"refused=0"}},
+    // Pool requests: COM number, then a 30-byte name, decoded for the connection to answer.
     {"PoolRequestCom3NameIsIgnored", false, {B({248, 3, 'C', 'O', 'M', '3', 0})},
-     Reply(248, B({1, 0, 0, 0})), {},
-     {"reqport=COM3", "adopt=2", "chosen=COM3", "open=COM3", "refused=0"}},
+     Reply(248, B({1, 0, 0, 0})), {}, {"ask=3/COM3/"}},
     {"PoolRequestShortReadsZeros", false, {B({248, 3})}, Reply(248, B({1, 0, 0, 0})), {},
-     {"reqport=COM3", "adopt=2", "chosen=COM3", "open=COM3", "refused=0"}},
-    {"PoolRequestUnknownName", false, {B({248, 0, 'n', 'o', 'p', 'e', 0, 0})},
-     Reply(248, B({2, 0, 0, 0})), {}, {"reqpool=nope", "refused=1", "invalid=1"}},
-    {"PoolRequestUnknownPort", false, {B({248, 7})}, Reply(248, B({0, 0, 0, 0})), {},
-     {"reqport=COM7", "refused=1"}},
-    {"PoolRequestByNameChoosesPort", false, {B({248, 0, 'M', 'o', 'd', 'e', 'm', 's', 0})},
-     Reply(248, B({1, 0, 0, 0})), {},
-     {"reqpool=Modems", "adopt=2", "cursor=2", "choose", "chosen=COM3", "refused=0"}},
-    {"PoolRequestEmptyTakesPool1", false, {B({248, 0})}, Reply(248, B({1, 0, 0, 0})), {},
-     {"adopt=1", "cursor=1", "choose", "chosen=COM3", "refused=0"}},
-    {"PoolRequestNameAndPortNotOpened", false, {B({248, 4, 'M', 'o', 'd', 'e', 'm', 's'})},
-     Reply(248, B({0, 0, 0, 0})), {},
-     {"reqpool=Modems", "reqport=COM4", "adopt=2", "chosen=COM4", "open=COM4", "refused=1"}},
+     {"ask=3/COM3/"}},
+    {"PoolRequestByName", false, {B({248, 0, 'M', 'o', 'd', 'e', 'm', 's', 0})},
+     Reply(248, B({1, 0, 0, 0})), {}, {"ask=0//Modems"}},
+    {"PoolRequestEmpty", false, {B({248, 0})}, Reply(248, B({1, 0, 0, 0})), {}, {"ask=0//"}},
+    {"PoolRequestNameAndPort", false, {B({248, 4, 'M', 'o', 'd', 'e', 'm', 's'})},
+     Reply(248, B({1, 0, 0, 0})), {}, {"ask=4/COM4/Modems"}},
+    {"PoolRequestDoubled255InName", true, {B({248, 0, 'a', 255, 255, 'b', 0})},
+     Reply(248, B({1, 0, 0, 0})), {}, {"ask=0//a\xFF" "b"}},
     // A 30-character name has no zero; bytes after the 30 are not part of it.
     {"PoolRequestThirtyCharacterName", false,
-     {Cat({B({248, 0}), Bytes(30, 'p'), B({'q', 'r'})})}, Reply(248, B({2, 0, 0, 0})), {},
-     {"reqpool=" + std::string(30, 'p'), "refused=1", "invalid=1"}},
+     {Cat({B({248, 0}), Bytes(30, 'p'), B({'q', 'r'})})}, Reply(248, B({1, 0, 0, 0})), {},
+     {"ask=0//" + std::string(30, 'p')}},
 };
 
 class CommandTest : public ::testing::TestWithParam<CommandCase> {};
@@ -225,6 +193,17 @@ TEST_P(CommandTest, BytesInBytesOut) {
 
 INSTANTIATE_TEST_SUITE_P(ComPort, CommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComPort, PoolRequestAnswerIsTheConnectionsResult) {
+  for (uint8_t answer : {kPoolResultNoPort, kPoolResultPortOpen, kPoolResultNoSuchPool}) {
+    ComPortState state;
+    FakeConnection conn;
+    conn.poolAnswer = answer;
+    const Bytes sb = Sb(B({248, 0, 'x', 0}));
+    HandleComPortCommand(state, sb.data(), sb.size(), conn);
+    EXPECT_EQ(conn.sent, Reply(248, B({answer, 0, 0, 0})));
+  }
+}
 
 TEST(ComPort, QueryWithFailedGetCommStateAnswersZero) {
   ComPortState state;

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace quorin;
+using quorin::testing::RecordingDrive;
 
 // The port as a client first finds it: 9600 8N1 with all modem lines on.
 RecordingDrive LoopbackDrive() {
@@ -57,17 +58,8 @@ class Peer : public TelnetHost, public ComPortHost {
 
   SerialDrive* Driver() override { return &drive; }
   bool ComPortOptionAgreed() override { return telnet.comPortOption != 0; }
-  void SetRefused(bool) override {}
-  void SetInvalidPool(bool) override {}
-  void SetRequestedPoolName(const std::string&) override {}
-  void SetRequestedPortName(const std::string&) override {}
-  int FindPoolByName(std::string_view) override { return 0; }
-  int FindPoolByPort(std::string_view) override { return 0; }
-  bool AdoptPool(int) override { return false; }
-  void UsePoolCursor(int) override {}
-  void SetChosenPortName(const std::string&) override {}
-  bool OpenNamedPort(const std::string&) override { return false; }
-  std::string ChoosePort() override { return {}; }
+  // The loop is always open.
+  uint8_t AnswerPoolRequest(const PoolAsk&) override { return kPoolResultPortOpen; }
   bool NoDialIn() override { return false; }
   void SetLastModemStatus(uint8_t) override {}
   void FinishDial() override {}

@@ -3,33 +3,17 @@
 
 #include "server/connection/clock.h"
 #include "server/throttle/throttle.h"
-#include "tests/support/connection_harness.h"
+#include "tools/harness/connection_harness.h"
 
-namespace quorin::testing {
+namespace quorin {
 namespace {
 
-const Bytes kWontComPort = B({255, 252, 44});
+using namespace quorin::testing;
 
 // A client from the given loopback address; by default a Telnet client that declines
 // the COM-port option.
 Stream ClientFrom(const char* source, int port, bool telnet = true) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &from.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    close(fd);
-    return Stream(-1);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return Stream(-1);
-  }
-  Stream s(fd);
+  Stream s = Connect(port, source);
   if (!telnet) return s;
   EXPECT_EQ(s.ReadExactly(Offer().size()), Offer());
   s.Send(kWontComPort);
@@ -100,4 +84,4 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
 }
 
 }  // namespace
-}  // namespace quorin::testing
+}  // namespace quorin

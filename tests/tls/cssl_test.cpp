@@ -20,11 +20,11 @@
 namespace quorin {
 namespace {
 
-using test::Child;
-using test::Fd;
-using test::kSamplePem;
-using test::TcpPair;
-using test::TlsClient;
+using testing::Child;
+using testing::Fd;
+using testing::kSamplePem;
+using testing::TcpPair;
+using testing::TlsClient;
 
 // Runs the connection's TLS set-up steps on a server object; 1 when all succeeded.
 int configure(CSSL_Server& s, const char* password = kDefaultCertificatePassword,
@@ -258,7 +258,7 @@ class SClientTest : public ::testing::TestWithParam<SClientCase> {};
 TEST_P(SClientTest, HandshakeVersionAndDataBothWays) {
   const SClientCase& c = GetParam();
   int port = 0;
-  Fd listener = test::listenLoopback(&port);
+  Fd listener = testing::listenLoopback(&port);
   std::vector<std::string> args = {
       "openssl", "s_client",    "-connect", "127.0.0.1:" + std::to_string(port),
       "-brief",  "-nocommands", "-ign_eof"};
@@ -326,12 +326,12 @@ class InTestClientTest : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(InTestClientTest, Handshake) {
   const ClientCase& c = GetParam();
-  TcpPair pair = test::makeTcpPair();
+  TcpPair pair = testing::makeTcpPair();
   CSSL_Server server(pair.server.release(), c.method);
   ASSERT_EQ(configure(server, "qindralu", c.ciphers), 1);
   const int clientFd = pair.client.get();
   auto client = std::async(std::launch::async, [&] {
-    test::blockSigpipeInThisThread();
+    testing::blockSigpipeInThisThread();
     TlsClient tc(clientFd, c.clientMin, c.clientMax, "ALL");  // Camellia and ARIA too
     if (!tc.connect()) return std::string();
     return tc.version() + " " + tc.cipher();
@@ -384,7 +384,7 @@ struct StallCase {
 class HandshakeBoundTest : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(HandshakeBoundTest, SilentOrStalledClientFailsAfterTheBound) {
-  TcpPair pair = test::makeTcpPair();
+  TcpPair pair = testing::makeTcpPair();
   const std::string& sent = GetParam().sent;
   if (!sent.empty()) {
     ASSERT_EQ(::send(pair.client.get(), sent.data(), sent.size(), 0),
@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeTest, PlainClientIsRefusedInClearText) {
-  TcpPair pair = test::makeTcpPair();
+  TcpPair pair = testing::makeTcpPair();
   const std::string typed = "hello\r\n";
   ASSERT_EQ(::send(pair.client.get(), typed.data(), typed.size(), 0),
             static_cast<ssize_t>(typed.size()));
@@ -420,19 +420,19 @@ TEST(HandshakeTest, PlainClientIsRefusedInClearText) {
             static_cast<int>(refusal.size()));
   server.Close();
   // Exactly the text: no TLS record (alert) reaches a client that never spoke TLS.
-  EXPECT_EQ(test::recvExactly(pair.client.get(), 4096), refusal);
+  EXPECT_EQ(testing::recvExactly(pair.client.get(), 4096), refusal);
 }
 
 // --- plain pass-through -----------------------------------------------------------------
 
 TEST(PlainTest, BytesPassUnchangedBothWays) {
-  TcpPair pair = test::makeTcpPair();
+  TcpPair pair = testing::makeTcpPair();
   CSSL_Server server(pair.server.release(), 0);
   ASSERT_EQ(server.Handshake(), 1);
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   ASSERT_EQ(server.Write(all.data(), static_cast<int>(all.size())), 256);
-  EXPECT_EQ(test::recvExactly(pair.client.get(), 256), all);
+  EXPECT_EQ(testing::recvExactly(pair.client.get(), 256), all);
 
   ASSERT_EQ(::send(pair.client.get(), all.data(), all.size(), 0), 256);
   std::string got;
@@ -453,12 +453,12 @@ TEST(PlainTest, BytesPassUnchangedBothWays) {
 
 TEST(AcceptTest, ListeningObjectHandsOutConfiguredSessions) {
   int port = 0;
-  Fd listener = test::listenLoopback(&port);
+  Fd listener = testing::listenLoopback(&port);
   CSSL_Server acceptor(listener.release(), 2);
   ASSERT_EQ(configure(acceptor), 1);
-  Fd clientFd = test::connectLoopback(port);
+  Fd clientFd = testing::connectLoopback(port);
   auto client = std::async(std::launch::async, [&] {
-    test::blockSigpipeInThisThread();
+    testing::blockSigpipeInThisThread();
     TlsClient tc(clientFd.get(), 0, 0);
     if (!tc.connect() || !tc.writeAll("ping\n")) return std::string();
     return tc.readExactly(5);
@@ -475,7 +475,7 @@ TEST(AcceptTest, ListeningObjectHandsOutConfiguredSessions) {
 }
 
 TEST(ReadLineTest, StopsAtLineFeedOrFullBuffer) {
-  TcpPair pair = test::makeTcpPair();
+  TcpPair pair = testing::makeTcpPair();
   CSSL_Server server(pair.server.release(), 0);
   const std::string sent = "one\ntwo-and-more\n";
   ASSERT_EQ(::send(pair.client.get(), sent.data(), sent.size(), 0),
@@ -502,12 +502,12 @@ struct TlsPair {
 
 TlsPair makeTlsPair(int method = 2) {
   TlsPair p;
-  p.tcp = test::makeTcpPair();
+  p.tcp = testing::makeTcpPair();
   p.server = std::make_unique<CSSL_Server>(p.tcp.server.release(), method);
   if (configure(*p.server) != 1) throw std::runtime_error("set-up failed");
   p.client = std::make_unique<TlsClient>(p.tcp.client.get(), 0, 0);
   auto connected = std::async(std::launch::async, [&p] {
-    test::blockSigpipeInThisThread();
+    testing::blockSigpipeInThisThread();
     return p.client->connect();
   });
   const int ok = p.server->Handshake(20000);
@@ -523,7 +523,7 @@ TEST(ReadTimeoutTest, PlainAndTlsReadsGiveUpAndRecover) {
     TcpPair plain;
     CSSL_Server* server = nullptr;
     if (method == 0) {
-      plain = test::makeTcpPair();
+      plain = testing::makeTcpPair();
       tls.server = std::make_unique<CSSL_Server>(plain.server.release(), 0);
     } else {
       tls = makeTlsPair(method);
@@ -641,7 +641,7 @@ TEST(ConcurrencyTest, CloseWakesABlockedReader) {
     CSSL_Server* server = nullptr;
     int clientFd = -1;
     if (method == 0) {
-      plain = test::makeTcpPair();
+      plain = testing::makeTcpPair();
       tls.server = std::make_unique<CSSL_Server>(plain.server.release(), 0);
       clientFd = plain.client.get();
     } else {
@@ -686,7 +686,7 @@ TEST(ConcurrencyTest, WriteToAVanishedPeerFailsWithoutSigpipe) {
     TcpPair plain;
     TlsPair tls;
     if (method == 0) {
-      plain = test::makeTcpPair();
+      plain = testing::makeTcpPair();
       tls.server = std::make_unique<CSSL_Server>(plain.server.release(), 0);
       plain.client.reset();
     } else {

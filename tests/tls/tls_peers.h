@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace quorin::test {
+namespace quorin::testing {
 
 #ifndef QUORIN_SAMPLE_PEM
 #error "QUORIN_SAMPLE_PEM must name the generated sample.pem"
@@ -244,4 +244,4 @@ class Child {
   std::string output_;
 };
 
-}  // namespace quorin::test
+}  // namespace quorin::testing

@@ -1,6 +1,7 @@
 #pragma once
-// A server in the test process: the real listener and connections on loopback,
-// pseudo-terminals as COM ports, log files in a temporary folder.
+// A server in the process: the real listener and connections on loopback,
+// pseudo-terminals as COM ports, log files in a temporary folder. The connection
+// tests and the relay benchmark drive the server through it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,6 +43,8 @@ inline Bytes B(std::initializer_list<int> v) {
 }
 
 inline Bytes Offer() { return B({255, 253, 44, 255, 251, 44, 255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3}); }
+// A Telnet client's WONT COM-PORT-OPTION.
+inline const Bytes kWontComPort = B({255, 252, 44});
 inline Bytes Wipe() { return Bytes(16, '\b') + Bytes(16, ' ') + Bytes(16, '\b'); }
 inline Bytes Notice(uint32_t code) {
   return B({255, 250, 44, 247, static_cast<int>(code & 0xff), static_cast<int>((code >> 8) & 0xff),
@@ -145,8 +148,18 @@ class Stream {
   Bytes pending_;
 };
 
-inline Stream Connect(int port) {
+// A client on loopback; from the given loopback source address when there is one.
+inline Stream Connect(int port, const char* source = nullptr) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return Stream(-1);
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
