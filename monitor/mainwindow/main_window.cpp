@@ -206,8 +206,14 @@ void MainWindow::layoutForTab(int index) {
     }
   }
   const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
+  // Only the shown page counts for the window's minimum: another, larger page must not
+  // widen this one, and this one's own controls must never be cut.
+  for (int i = 0; i < m_tabs->count(); ++i)
+    m_tabs->widget(i)->setSizePolicy(i == index ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
+                                                : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+  m_tabs->updateGeometry();
   if (index == kStatusTab) {
-    setMinimumSize(fixed);
+    setMinimumSize(fixed.expandedTo(minimumSizeHint()));
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     resize(m_statusSize.expandedTo(fixed));
   } else {

@@ -461,6 +461,17 @@ class WindowTest : public QObject {
     // Not below the minimum on the Status tab.
     m_window->resize(100, 100);
     QVERIFY(m_window->width() >= 414 && m_window->height() >= 500);
+    // At its smallest every button of the page is whole: the page grows for a font
+    // that needs more room than the fixed size gives.
+    m_window->show();
+    QCoreApplication::processEvents();
+    QWidget* page = m_window->Status();
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
+      if (!b->isVisible() || qobject_cast<QAbstractButton*>(b->parentWidget())) continue;
+      const QRect r(b->mapTo(page, QPoint(0, 0)), b->size());
+      QVERIFY2(page->rect().contains(r), qPrintable(b->text()));
+      QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+    }
   }
 
   void trayMenuAndExitRule() {
