@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "server/host/host.h"
+#include "svc_help.h"  // generated from the manual page
 
 namespace {
 
@@ -15,6 +17,11 @@ constexpr size_t kThreadStack = 1u << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Only as the sole argument: any other command line keeps its run-mode meaning.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kHelpText, stdout);
+    return 0;
+  }
   pthread_attr_t attr;
   if (pthread_getattr_default_np(&attr) == 0) {
     if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);

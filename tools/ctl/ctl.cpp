@@ -19,6 +19,7 @@
 #include "common/board/status_board.h"
 #include "common/control/control_values.h"
 #include "common/platform/paths.h"
+#include "ctl_help.h"  // generated from the manual page
 
 namespace quorin {
 namespace {
@@ -36,72 +37,6 @@ constexpr int kHeartbeatWaitMs = 2500;    // the server posts every second
 constexpr int kCloseAckMs = 5000;
 constexpr int kUpdateAckMs = 15000;       // a reload restarts the listener and reads files
 constexpr int kStopSeenMs = 3000;
-
-const char* const kHelp = R"(NAME
-    QuorinSvcCtl - view and control a running Quorin Server from a shell
-
-SYNOPSIS
-    QuorinSvcCtl status
-    QuorinSvcCtl tail [--once]
-    QuorinSvcCtl close ID
-    QuorinSvcCtl reload
-    QuorinSvcCtl stop
-    QuorinSvcCtl --help
-
-DESCRIPTION
-    QuorinSvcCtl reads the status board that QuorinSvc publishes in shared memory and
-    writes the same requests as the monitor QuorinSvcMon, for machines without a
-    desktop. It needs read access to the board and write access to the control folder:
-    run it as root or as a member of the group quorin.
-
-COMMANDS
-    status
-        Shows the server's state (running, stopped, not responding) and the list of
-        current connections: identifier, user, host, address, port, pool, start time
-        and the bytes relayed to the port and to the client.
-
-    tail [--once]
-        Prints the activity events and dialed-call records still on the board, one line
-        each in the layout of the log files (tab-separated; dialed records start with
-        "DIALED"), then follows new ones as the server publishes them, until
-        interrupted. Server starts and stops are shown as lines starting with "#".
-        With --once it stops after what is on the board now.
-
-    close ID
-        Asks the server to end the connection with that identifier (see status). The
-        client gets the server notice of a reset, and the log shows REFUSED "Port reset
-        by request" then CLOSE. Waits until the server has taken the request.
-
-    reload
-        Asks the server to read Server.ini again: TCP port (the listener restarts on
-        it), pools, dial rules files, log and TLS settings. Open connections keep their
-        settings. Waits until the server has done it.
-
-    stop
-        Asks the server to stop. A server running in desktop mode stops; a service only
-        acknowledges the request (stop it with "systemctl stop QuorinSvc").
-
-OPTIONS
-    -h, --help
-        Shows this text.
-
-ENVIRONMENT
-    QUORIN_DATA_DIR
-        The data folder (default /var/lib/QuorinSvc).
-    QUORIN_BOARD_NAME
-        Name of the status board in shared memory (default /QuorinServerTraceEvent).
-
-FILES
-    <data folder>/control/CloseConnectionQuery, <data folder>/control/UpdateSettingsQuery
-        The two request values (4 bytes, little-endian).
-    /dev/shm/QuorinServerTraceEvent
-        The status board.
-
-EXIT STATUS
-    0   done
-    1   the server did not act on the request, is not running, or has no such connection
-    2   wrong command line, or the board or the control folder cannot be reached
-)";
 
 volatile sig_atomic_t g_interrupted = 0;
 void onInterrupt(int) { g_interrupted = 1; }
@@ -427,7 +362,7 @@ int CtlMain(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-    std::fputs(kHelp, stdout);
+    std::fputs(kHelpText, stdout);
     return kExitOk;
   }
   if (cmd == "status" && args.size() == 1) return cmdStatus();
