@@ -108,8 +108,8 @@ def test_manual_page_renders_without_warnings(page):
 
 @pytest.mark.parametrize("source, expected", [
     (".starts with a dot", "\\&.starts with a dot"),
-    ("'starts with a quote", "\\&\\(aqstarts with a quote"),
-    ("a-b \\ c", "a\\-b \\e c"),
+    ("'starts with a quote", "\\(aqstarts with a quote"),
+    ("a-b \\\\ c", "a\\-b \\e c"),
     ("**bold** *italic* \\* star", "\\fBbold\\fR \\fIitalic\\fR * star"),
 ])
 def test_troff_text_is_escaped_so_it_never_becomes_a_request(source, expected):
