@@ -218,3 +218,44 @@ def test_refusal_in_one_shot_mode(server_factory, tty_factory, tmp_path, args, p
     assert refusal in tty.stderr()
     # One attempt only: the same password again would only count against the address.
     assert len(server.log_lines("LOGIN")) <= 1
+
+
+@pytest.fixture
+def tls_files(tmp_path):
+    """A CA and a server certificate for 127.0.0.1 signed by it (key and certificate in one file)."""
+    d = tmp_path / "pki"
+    d.mkdir()
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=PATIENCE)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Test CA", "-days", "2",
+            "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=modemhost",
+            "-keyout", str(d / "server.key"), "-out", str(d / "server.csr"))
+    (d / "ext.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"), "-CAkey", str(d / "ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", str(d / "ext.cnf"), "-out", str(d / "server.crt"))
+    (d / "server.pem").write_bytes((d / "server.crt").read_bytes() + (d / "server.key").read_bytes())
+    return d
+
+
+@pytest.mark.parametrize("tls_args, works, said", [
+    (["--ca", "{ca}"], True, "certificate verified"),
+    ([], False, "certificate not trusted"),  # the system's CAs do not know the test CA
+    (["--insecure"], True, "NOT verified"),
+])
+def test_tls_checks_the_server_certificate(server_factory, tty_factory, tls_files, tls_args, works, said):
+    server = server_factory(ssl={"Use SSL": 1, "Method": 2, "Certificate file": str(tls_files / "server.pem")})
+    args = [a.format(ca=tls_files / "ca.pem") for a in tls_args]
+    tty = tty_factory(server, "--pool", "Modems", "--tls", *args, *([] if works else ["--once"]))
+    fd = tty.open()
+    try:
+        if works:
+            assert b"OK" in ati(fd)
+        else:
+            assert hung_up(fd, PATIENCE)
+            assert tty.proc.wait(timeout=PATIENCE) != 0
+    finally:
+        os.close(fd)
+    assert tty.await_stderr(said), tty.stderr()

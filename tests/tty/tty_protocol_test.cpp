@@ -215,8 +215,8 @@ TEST(LineSettings, DataFormats) {
   struct Case {
     const char* text;
     bool ok;
-    int bits;
-    P parity;
+    int bits = 0;
+    P parity = P::kNone;
   };
   for (const Case& c : {Case{"8N1", true, 8, P::kNone}, Case{"7E1", true, 7, P::kEven}, Case{"5s2", true, 5, P::kSpace},
                         Case{"8X1", false}, Case{"9N1", false}, Case{"8N3", false}, Case{"8N", false}}) {
@@ -260,7 +260,9 @@ TEST(TtyOptions, CommandLine) {
     std::string error;
     const bool ok = tty::ParseOptions(c.args, o, error);
     EXPECT_EQ(ok, c.error == nullptr) << c.args.back() << ": " << error;
-    if (c.error) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
   }
   tty::Options o;
   std::string error;
@@ -301,8 +303,8 @@ TEST(TtyOptions, ServerAddresses) {
   struct Case {
     const char* text;
     bool ok;
-    const char* host;
-    const char* port;
+    const char* host = "";
+    const char* port = "";
   };
   for (const Case& c : {Case{"modems.example.net", true, "modems.example.net", "6000"},
                         Case{"10.0.0.5:7001", true, "10.0.0.5", "7001"}, Case{"[fe80::1]:6002", true, "fe80::1", "6002"},

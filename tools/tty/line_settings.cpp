@@ -117,9 +117,11 @@ bool TakeAnswer(RemoteLine& line, const ComPortMessage& m) {
 std::string Describe(const RemoteLine& line) {
   static const char* const kParity[] = {"?", "no", "odd", "even", "mark", "space"};
   static const char* const kStop[] = {"?", "1 stop bit", "2 stop bits", "1.5 stop bits"};
-  std::string flow = "no flow control";
-  if (line.outFlow == 3 || line.inFlow == 16) flow = "RTS/CTS flow control";
-  else if (line.outFlow == 2 || line.inFlow == 15) flow = "XON/XOFF flow control";
+  static const char* const kFlow[] = {"none", "XON/XOFF", "RTS/CTS"};
+  const int out = line.outFlow >= 1 && line.outFlow <= 3 ? line.outFlow - 1 : 0;
+  const int in = line.inFlow >= 14 && line.inFlow <= 16 ? line.inFlow - 14 : 0;
+  std::string flow = out == in ? (out == 0 ? std::string("no flow control") : std::string(kFlow[out]) + " flow control")
+                               : std::string("output flow control ") + kFlow[out] + ", input " + kFlow[in];
   return std::to_string(line.baud) + " baud, " + std::to_string(line.dataBits) + " data bits, " +
          kParity[line.parity <= 5 ? line.parity : 0] + " parity, " +
          kStop[line.stopBits <= 3 ? line.stopBits : 0] + ", " + flow;

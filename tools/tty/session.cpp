@@ -73,7 +73,10 @@ class Session {
   SessionResult run() {
     std::string error;
     transport_ = Connect(o_.server, o_.tls, kConnectTimeoutMs, error);
-    if (!transport_) return {SessionEnd::kRefused, error};
+    if (!transport_) {
+      Report(Level::kError, error);
+      return {SessionEnd::kRefused, error};
+    }
     Report(Level::kInfo, "connected to " + o_.server.host + ":" + o_.server.port +
                              (o_.tls.enabled ? (o_.tls.insecure ? " with TLS, certificate NOT verified (--insecure)"
                                                                 : " with TLS, certificate verified")
@@ -205,8 +208,22 @@ class Session {
       take(d.data, at, d.data.size());
       if (auto end = afterText()) return end;
     }
+    showRemoteLine();
     if (!writeLocal()) return farewell(SessionEnd::kClosedByProgram, "");
     return std::nullopt;
+  }
+
+  // Once the whole line has been answered, then at every change; answers come in
+  // bursts, so only what a burst leaves behind is shown.
+  void showRemoteLine() {
+    if (!remote_.baud || !remote_.dataBits || !remote_.parity || !remote_.stopBits || !remote_.outFlow ||
+        !remote_.inFlow) {
+      return;
+    }
+    std::string line = Describe(remote_);
+    if (line == shown_) return;
+    shown_ = line;
+    Report(Level::kInfo, "remote port: " + line);
   }
 
   void take(const std::vector<uint8_t>& data, size_t from, size_t to) {
@@ -220,15 +237,7 @@ class Session {
   }
 
   std::optional<SessionResult> onMessage(const ComPortMessage& m) {
-    if (TakeAnswer(remote_, m)) {
-      // Shown once the whole line has been answered, then at every change.
-      if (remote_.baud && remote_.dataBits && remote_.parity && remote_.stopBits && remote_.outFlow &&
-          remote_.inFlow && remote_ != shown_) {
-        shown_ = remote_;
-        Report(Level::kInfo, "remote port: " + Describe(remote_));
-      }
-      return std::nullopt;
-    }
+    if (TakeAnswer(remote_, m)) return std::nullopt;
     switch (m.code) {
       case comport::kPoolRequest:
         poolResult_ = m.value.empty() ? 0 : m.value[0];
@@ -356,7 +365,8 @@ class Session {
   std::vector<uint8_t> toServer_, toLocal_;
   std::string dialogue_;
   std::optional<LineSettings> sent_;
-  RemoteLine remote_, shown_;
+  RemoteLine remote_;
+  std::string shown_;
   bool extproc_ = true;
   bool settingsAnnounced_ = false;
   int poolResult_ = -1;
