@@ -12,6 +12,8 @@ import serial
 
 from conftest import BIN, PATIENCE, listening, read_until, stop_server, wait_for
 
+EXTPROC = 0o200000  # <termios.h>; Python does not name it
+
 
 class Tty:
     """A QuorinTty process with its device link in the test's folder."""
@@ -259,3 +261,30 @@ def test_tls_checks_the_server_certificate(server_factory, tty_factory, tls_file
     finally:
         os.close(fd)
     assert tty.await_stderr(said), tty.stderr()
+
+
+def test_a_program_that_clears_extproc_is_still_followed(server_factory, tty_factory):
+    server = server_factory()
+    tty = tty_factory(server, "--pool", "Modems")
+    fd = tty.open()
+    try:
+        assert b"OK" in ati(fd)
+
+        def set_speed(speed, clear_extproc=False):
+            attrs = termios.tcgetattr(fd)
+            if clear_extproc:
+                attrs[3] &= ~EXTPROC
+            attrs[4] = attrs[5] = speed
+            termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+        def remote_speed_is(speed):
+            return wait_for(lambda: remote_termios(server.devices[0])[5] == speed)
+
+        # The kernel announces this change (EXTPROC was still set before it) ...
+        set_speed(termios.B4800, clear_extproc=True)
+        assert remote_speed_is(termios.B4800)
+        # ... but no later one: these are found by reading the settings again.
+        set_speed(termios.B1200)
+        assert remote_speed_is(termios.B1200)
+    finally:
+        os.close(fd)

@@ -190,7 +190,9 @@ class Session {
 
   std::optional<SessionResult> readServer() {
     uint8_t buf[4096];
-    for (int reads = 0; reads < 16 && toLocal_.size() < kBufferLimit; ++reads) {
+    // The first read happens even with a full buffer: a hang-up must be read to be
+    // noticed, or poll would report it again at once, round after round.
+    for (int reads = 0; reads < 16 && (reads == 0 || toLocal_.size() < kBufferLimit); ++reads) {
       long n = transport_->Read(buf, sizeof(buf));
       if (n == kWouldBlock) break;
       if (n == kFailed || n == 0) {
