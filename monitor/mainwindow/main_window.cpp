@@ -79,6 +79,8 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_about = new QPushButton("A&bout", this);
   m_saveNote = new QLabel(this);
   m_saveNote->setAccessibleName("Last save");
+  // Its line is there from the start: a note that appears never squeezes the tabs.
+  m_saveNote->setMinimumHeight(m_saveNote->fontMetrics().height());
   m_serverState = new QLabel(this);
   m_serverState->setAccessibleName("Server state");
   auto* buttons = new QHBoxLayout;
@@ -86,11 +88,10 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   buttons->addWidget(m_help);
   buttons->addWidget(m_about);
   buttons->addStretch(1);
-  buttons->addWidget(m_saveNote);
-  buttons->addSpacing(12);
   buttons->addWidget(m_serverState);
   auto* v = new QVBoxLayout(this);
   v->addWidget(m_tabs, 1);
+  v->addWidget(m_saveNote);
   v->addLayout(buttons);
   setTabOrder(m_tabs, m_close);
   setTabOrder(m_close, m_help);

@@ -582,6 +582,8 @@ class WindowTest : public QObject {
     QVERIFY(m_window->SaveChanges());
     QCOMPARE(m_window->SaveNote()->text(),
              QString("Saved. The server is not running; it reads the settings when it starts."));
+    const QStringList faults = LayoutFaultsAtDefaultAndMinimum(m_window.get());  // the note fits
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
 
     m_board.Post(state(2));
     for (int i = 0; i <= kStatePolls; ++i) m_window->PollBoard();  // then silence
