@@ -151,12 +151,14 @@ Shell::Shell(MainWindow& window, bool shellAvailable, bool allowExit, const std:
     connect(&m_window, &MainWindow::connectionCountChanged, this, &Shell::updateExit);
   }
   m_tray = new QSystemTrayIcon(ProgramIcon(), this);
-  m_tray->setToolTip("Quorin Server");
   m_tray->setContextMenu(m_menu.get());
+  // Many trays send single clicks only: a click shows the window, as a double click does.
   connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick) m_window.Configure(true);
-    else if (r == QSystemTrayIcon::Trigger) m_window.DisplayStatus();
+    if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) m_window.Configure(true);
   });
+  connect(&m_window, &MainWindow::serverStatusChanged, this,
+          [this](const QString& state) { m_tray->setToolTip("Quorin Server: " + state); });
+  m_tray->setToolTip(QString("Quorin Server: ") + ServerStatusText(m_window.Board().Status()));
   m_tray->show();
 }
 

@@ -1,8 +1,20 @@
 #include "monitor/board-client/board_client.h"
 
+#include <cerrno>
+
 namespace quorin::monitor {
 
 std::unique_ptr<board::Reader> OpenServerBoard() { return std::make_unique<board::Reader>(); }
+
+const char* ServerStatusText(ServerStatus s) {
+  switch (s) {
+    case ServerStatus::kRunning: return "running";
+    case ServerStatus::kStopped: return "stopped";
+    case ServerStatus::kNotReachable: return "not reachable";
+    case ServerStatus::kUnknown: break;
+  }
+  return "...";
+}
 
 bool ParseConnections(const board::Message& msg, std::vector<Connection>& out) {
   out.clear();
@@ -30,6 +42,8 @@ BoardClient::BoardClient(std::unique_ptr<board::Reader> reader, BoardListener& l
     : reader_(std::move(reader)), listener_(listener) {}
 
 void BoardClient::heard() {
+  sinceHeard_ = 0;
+  saidStop_ = false;
   if (quiet_) quiet_ = false;
   else silence_ = 0;
 }
@@ -45,8 +59,35 @@ bool BoardClient::Poll() {
     connections_.clear();
     listener_.OnConnections(connections_);
   }
-  if (!reader_) return false;
-  return reader_->Poll([this](const board::Message& m) { handle(m); }) > 0;
+  if (!reader_) {
+    updateStatus(false, 0);
+    return false;
+  }
+  ++sinceHeard_;
+  errno = 0;
+  const bool got = reader_->Poll([this](const board::Message& m) { handle(m); }) > 0;
+  const int openError = reader_->IsOpen() ? 0 : errno;
+  updateStatus(reader_->IsOpen(), openError);
+  return got;
+}
+
+void BoardClient::updateStatus(bool opened, int openError) {
+  ServerStatus s = status_;
+  if (!opened) {
+    // No board: the server never ran here since boot (or was removed); any other
+    // failure is one we cannot see past.
+    s = openError == ENOENT ? ServerStatus::kStopped : ServerStatus::kNotReachable;
+  } else if (saidStop_) {
+    s = ServerStatus::kStopped;
+  } else if (sinceHeard_ == 0) {
+    s = ServerStatus::kRunning;
+  } else if (sinceHeard_ >= kStatePolls) {
+    // A board left behind by a server that ended without a word, or one that hangs.
+    s = ServerStatus::kNotReachable;
+  }
+  if (s == status_) return;
+  status_ = s;
+  listener_.OnServerStatus(s);
 }
 
 void BoardClient::handle(const board::Message& msg) {
@@ -74,6 +115,8 @@ void BoardClient::handle(const board::Message& msg) {
       int32_t value = 0;
       if (!board::DecodeState(msg, value)) return;
       if (!quiet_) silence_ = 0;
+      sinceHeard_ = 0;
+      saidStop_ = value == board::kStateStopping || value == board::kStateRemoved;
       switch (value) {
         case board::kStateStopping: quiet_ = true; break;
         case board::kStateStarted: quiet_ = false; break;

@@ -19,6 +19,18 @@ namespace quorin::monitor {
 inline constexpr int kMaxConnections = 4096;
 inline constexpr int kSilentPolls = 120;  // 120 polls of 250 ms: 30 s without the server
 inline constexpr char kCannotConnect[] = "Cannot connect to the Quorin Server Service";
+// The server posts every second while it runs: 20 polls (5 s) of silence mean it does not.
+inline constexpr int kStatePolls = 20;
+
+// What the board says of the server, for the window and the tray.
+enum class ServerStatus {
+  kUnknown,       // the board is open but has said nothing yet
+  kRunning,       // it spoke within the last seconds
+  kStopped,       // it said it stops, or it has no board at all
+  kNotReachable,  // its board is silent, or cannot be read
+};
+// "running", "stopped", "not reachable"; "..." while unknown.
+const char* ServerStatusText(ServerStatus s);
 
 // The board the server publishes, opened when it appears.
 std::unique_ptr<board::Reader> OpenServerBoard();
@@ -35,6 +47,7 @@ class BoardListener {
   virtual void OnDialed(const std::array<std::string, 10>& fields) = 0;  // viewer order
   virtual void OnExitRequested() = 0;                          // control code 4
   virtual bool LogEnabled() const = 0;                         // "Enable Log"
+  virtual void OnServerStatus(ServerStatus) {}                 // when it changes
 };
 
 // The connection table of a type 2 message, at most 4096 records; false when it is none.
@@ -48,16 +61,21 @@ class BoardClient {
   const std::vector<Connection>& Connections() const { return connections_; }
   bool Quiet() const { return quiet_; }
   int Silence() const { return silence_; }
+  ServerStatus Status() const { return status_; }
 
  private:
   void handle(const board::Message& msg);
   void heard();
+  void updateStatus(bool opened, int openError);
 
   std::unique_ptr<board::Reader> reader_;
   BoardListener& listener_;
   std::vector<Connection> connections_;
   int silence_ = 0;
   bool quiet_ = false;
+  int sinceHeard_ = 0;     // polls since the last message
+  bool saidStop_ = false;  // the last state message was a stop
+  ServerStatus status_ = ServerStatus::kUnknown;
 };
 
 }  // namespace quorin::monitor

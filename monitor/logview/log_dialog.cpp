@@ -63,6 +63,8 @@ CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
   m_ascii = new QCheckBox("Enable logging to ascii logs", this);
   m_path = new QLineEdit(QString::fromStdString(s.path), this);
   m_path->setAccessibleName("Log Files Path");
+  // A usual log folder shows whole, and the button row has room for its buttons.
+  m_path->setMinimumWidth(m_path->fontMetrics().averageCharWidth() * 40);
   m_browse = new QPushButton("&Browse", this);
   m_odbc = new QCheckBox("Enable logging to database", this);
   m_sources = new QComboBox(this);

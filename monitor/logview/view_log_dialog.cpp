@@ -181,7 +181,8 @@ void CViewLogDlg::hideEvent(QHideEvent* e) {
 
 void CViewLogDlg::onClear() {
   auto answer = QMessageBox::question(this, "Quorin Server", "Should the log file (and/or database) be erased as well?",
-                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                      QMessageBox::No);  // Enter keeps the files
   if (answer == QMessageBox::Cancel) return;
   ClearLog(answer == QMessageBox::Yes);
 }

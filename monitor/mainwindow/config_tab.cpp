@@ -10,8 +10,10 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QStyle>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -54,6 +56,9 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   m_portBox->setFixedWidth(std::max(static_cast<int>(60 * scaleX),
                                     m_portBox->fontMetrics().horizontalAdvance("655350") + 12));
   m_portBox->setAccessibleName("TCP port");
+  // Digits only; the range is checked when the port is saved.
+  m_portBox->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), m_portBox));
+  m_portBox->setToolTip("A number from 1 to 65535");
   auto* portText = new QLabel(
       "Quorin Server accepts incoming connections on this port.\n"
       "If a firewall is installed,  allow incoming TCP traffic on this port.",
@@ -104,7 +109,7 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   m_add = new QPushButton("&Add", poolGroup);
   m_remove = new QPushButton("&Remove", poolGroup);
   m_properties = new QPushButton("&Properties", poolGroup);
-  m_phoneBook = new QPushButton("P&hone Book", poolGroup);
+  m_phoneBook = new QPushButton("Pho&ne Book", poolGroup);  // H is Help's
   auto* poolButtons = new QHBoxLayout;
   for (QPushButton* b : {m_add, m_remove, m_properties, m_phoneBook}) poolButtons->addWidget(b);
   poolButtons->addStretch(1);
@@ -166,6 +171,10 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   connect(m_portBox, &QLineEdit::textEdited, this, [this] { m_pending = true; });
+  connect(m_portBox, &QLineEdit::inputRejected, this, [this] {
+    QToolTip::showText(m_portBox->mapToGlobal(QPoint(0, m_portBox->height())),
+                       "The TCP port is a number from 1 to 65535.", m_portBox);
+  });
   connect(m_poolList, &QTreeWidget::currentItemChanged, this, [this] {
     if (!m_filling) switchPool(m_poolList->indexOfTopLevelItem(m_poolList->currentItem()));
   });

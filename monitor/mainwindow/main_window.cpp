@@ -15,12 +15,15 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +36,7 @@
 namespace quorin::monitor {
 namespace {
 
-constexpr int kStatusTab = 0, kConfigTab = 1, kSslTab = 2;
+constexpr int kConfigTab = 1, kSslTab = 2;
 constexpr int kTabWidth = 414, kTabHeight = 500;
 
 QString q(std::string_view s) { return QString::fromLocal8Bit(s.data(), static_cast<int>(s.size())); }
@@ -70,16 +73,25 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   m_tabs->addTab(m_config, "Configuration");
   m_tabs->addTab(m_ssl, "SSL Encryption");
 
-  m_close = new QPushButton("Close", this);
-  m_help = new QPushButton("Help", this);
-  m_about = new QPushButton("About", this);
+  // Their letters are used by no tab: the three buttons are always there.
+  m_close = new QPushButton("Cl&ose", this);
+  m_help = new QPushButton("&Help", this);
+  m_about = new QPushButton("A&bout", this);
+  m_saveNote = new QLabel(this);
+  m_saveNote->setAccessibleName("Last save");
+  // Its line is there from the start: a note that appears never squeezes the tabs.
+  m_saveNote->setMinimumHeight(m_saveNote->fontMetrics().height());
+  m_serverState = new QLabel(this);
+  m_serverState->setAccessibleName("Server state");
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(m_close);
   buttons->addWidget(m_help);
   buttons->addWidget(m_about);
   buttons->addStretch(1);
+  buttons->addWidget(m_serverState);
   auto* v = new QVBoxLayout(this);
   v->addWidget(m_tabs, 1);
+  v->addWidget(m_saveNote);
   v->addLayout(buttons);
   setTabOrder(m_tabs, m_close);
   setTabOrder(m_close, m_help);
@@ -88,6 +100,14 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   connect(m_close, &QPushButton::clicked, this, &QWidget::close);
   connect(m_help, &QPushButton::clicked, this, &MainWindow::helpRequested);
   connect(m_about, &QPushButton::clicked, this, &MainWindow::aboutRequested);
+  connect(new QShortcut(Qt::Key_F1, this), &QShortcut::activated, this, &MainWindow::helpRequested);
+  // Esc hides the window as Close does; without a tray that would end the program.
+  connect(new QShortcut(Qt::Key_Escape, this), &QShortcut::activated, this, [this] {
+    if (m_env.shell) close();
+  });
+  m_reloadWatch = new QTimer(this);
+  m_reloadWatch->setInterval(100);
+  connect(m_reloadWatch, &QTimer::timeout, this, &MainWindow::reportReload);
   connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
   connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
   connect(m_config, &ConfigTab::logOptionsRequested, this, &MainWindow::openLogOptions);
@@ -103,7 +123,7 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::setUp() {
   QSettings settings("QuorinServer", "QuorinSvcMon");
-  m_statusSize = QSize(settings.value("WinWidth", 405).toInt(), settings.value("WinHeight", 500).toInt());
+  const QSize stored(settings.value("WinWidth", 0).toInt(), settings.value("WinHeight", 0).toInt());
   int tab = std::clamp(settings.value("WinTab", kConfigTab).toInt(), 0, 2);
 
   m_ssl->Load();
@@ -131,6 +151,15 @@ void MainWindow::setUp() {
   m_config->ReloadFromSaved(m_tcpPort);
   m_tabs->setCurrentIndex(tab);
   layoutForTab(tab);
+  // One size for every tab: the stored one, else wide enough for every column of the
+  // activity list, within the screen.
+  setMinimumSize(smallestSize());
+  QSize first = stored.isEmpty() ? sizeHint().expandedTo(QSize(0, static_cast<int>(kTabHeight * m_sy))) : stored;
+  if (QScreen* screen = QGuiApplication::primaryScreen(); screen && stored.isEmpty())
+    first = first.boundedTo(screen->availableSize());
+  m_windowSize = first.expandedTo(minimumSize());
+  resize(m_windowSize);
+  OnServerStatus(m_board->Status());
 
   m_poll = new QTimer(this);
   m_portMapStamp = portMapStamp();
@@ -205,27 +234,14 @@ void MainWindow::layoutForTab(int index) {
       m_tabs->setCurrentIndex(kSslTab);
     }
   }
-  const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
-  // Only the shown page counts for the window's minimum: another, larger page must not
-  // widen this one, and this one's own controls must never be cut.
-  for (int i = 0; i < m_tabs->count(); ++i)
-    m_tabs->widget(i)->setSizePolicy(i == index ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
-                                                : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
-  m_tabs->updateGeometry();
-  if (index == kStatusTab) {
-    setMinimumSize(fixed.expandedTo(minimumSizeHint()));
-    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    resize(m_statusSize.expandedTo(fixed));
-  } else {
-    // Leaving the Status tab keeps its size for the next visit; the first layout
-    // after start does not count.
-    if (m_shownTab == kStatusTab) m_statusSize = size();
-    // A larger font needs more room than the fixed size gives: never cut a control.
-    QSize need = fixed.expandedTo(minimumSizeHint());
-    if (hasHeightForWidth()) need.setHeight(std::max(need.height(), heightForWidth(need.width())));
-    setFixedSize(need);
-  }
   m_shownTab = index;
+}
+
+// Every page at once: switching tabs never changes the window's size, and no page
+// is cut at the smallest.
+QSize MainWindow::smallestSize() const {
+  const QSize fixed(static_cast<int>(kTabWidth * m_sx), static_cast<int>(kTabHeight * m_sy));
+  return fixed.expandedTo(minimumSizeHint());
 }
 
 void MainWindow::SelectTab(int index) {
@@ -254,15 +270,45 @@ bool MainWindow::SaveChanges() {
   if (!written)
     QMessageBox::warning(this, "Quorin Server",
                          QString("Error: could not write %1.").arg(q(m_env.settingsPath)));
-  control::RequestUpdate(control::kUpdateReload);
+  else if (!portTaken && m_config->PortText().trimmed() != QString::number(m_tcpPort))
+    QMessageBox::warning(this, "Quorin Server",
+                         QString("The TCP port \"%1\" was not saved: it must be a number from 1 to 65535. "
+                                 "The server keeps port %2.")
+                             .arg(m_config->PortText(), QString::number(m_tcpPort)));
+  const ServerStatus server = m_board->Status();
+  const control::RequestResult sent = control::RequestUpdate(control::kUpdateReload);
+  m_reloadWatch->stop();
+  const QString saved = m_saveHead = written ? "Saved." : "Not saved.";
+  if (server == ServerStatus::kStopped || server == ServerStatus::kNotReachable) {
+    m_saveNote->setText(saved + " The server is not running; it reads the settings when it starts.");
+  } else if (sent == control::RequestResult::kDropped) {
+    m_saveNote->setText(saved + " An earlier reload request still waits: the server does not answer.");
+  } else if (sent == control::RequestResult::kFailed) {
+    m_saveNote->setText(saved + " The reload request could not be sent: " + QString::fromLocal8Bit(std::strerror(errno)));
+  } else {
+    m_saveNote->setText(saved + " Waiting for the server to reload...");
+    m_reloadTicks = 0;
+    m_reloadWatch->start();
+  }
   return written;
 }
 
+void MainWindow::reportReload() {
+  // The server sets the value back to idle once it has read the settings again.
+  constexpr int kPatienceTicks = 150;  // 15 s: a reload restarts the listener and reads files
+  std::optional<uint32_t> v = control::ReadValue(control::kUpdateSettingsQuery);
+  const bool taken = !v || *v == control::kUpdateIdle;
+  if (!taken && ++m_reloadTicks < kPatienceTicks) return;
+  m_reloadWatch->stop();
+  m_saveNote->setText(m_saveHead + (taken ? " The server reloaded the settings."
+                                          : " The server has not taken the reload request."));
+}
+
 void MainWindow::storeWindowSettings() {
-  if (m_tabs->currentIndex() == kStatusTab) m_statusSize = size();
+  m_windowSize = size();
   QSettings settings("QuorinServer", "QuorinSvcMon");
-  settings.setValue("WinWidth", m_statusSize.width());
-  settings.setValue("WinHeight", m_statusSize.height());
+  settings.setValue("WinWidth", m_windowSize.width());
+  settings.setValue("WinHeight", m_windowSize.height());
   settings.setValue("WinTab", m_tabs->currentIndex());
   settings.sync();
 }
@@ -343,6 +389,12 @@ void MainWindow::OnExitRequested() {
 
 bool MainWindow::LogEnabled() const { return m_status->LogEnabled(); }
 
+void MainWindow::OnServerStatus(ServerStatus s) {
+  const QString text = ServerStatusText(s);
+  m_serverState->setText("Server: " + text);
+  emit serverStatusChanged(text);
+}
+
 void MainWindow::SendExitRequest() {
   control::RequestUpdate(control::kUpdateStop);
 }
@@ -399,7 +451,8 @@ bool MainWindow::RefreshMachinePorts() {
 void MainWindow::onClearLog() {
   auto answer = QMessageBox::question(this, "Quorin Server",
                                       "Should the log file (and/or database) be erased as well?",
-                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+                                      QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
+                                      QMessageBox::No);  // Enter keeps the files
   if (answer == QMessageBox::Cancel) return;
   bool all = false;
   if (answer == QMessageBox::Yes && NamedPoolCount(m_config->Saved()) > 1) {

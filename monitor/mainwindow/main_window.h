@@ -159,13 +159,19 @@ class MainWindow : public QWidget, private BoardListener {
   CtbSheet3* Tls() const { return m_ssl; }
   BoardClient& Board() { return *m_board; }
   int TcpPort() const { return m_tcpPort; }
-  QSize StatusSize() const { return m_statusSize; }
+  // "Server: running" and the like, below the tabs; what the last Save Changes did.
+  QLabel* ServerStateLabel() const { return m_serverState; }
+  QLabel* SaveNote() const { return m_saveNote; }
+  QPushButton* CloseButton() const { return m_close; }
+  QPushButton* HelpButton() const { return m_help; }
+  QPushButton* AboutButton() const { return m_about; }
 
  signals:
   void exitRequested();   // control code 4
   void helpRequested();
   void aboutRequested();
   void connectionCountChanged(int count);
+  void serverStatusChanged(const QString& text);  // "running", "stopped", "not reachable"
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -177,6 +183,7 @@ class MainWindow : public QWidget, private BoardListener {
   void OnDialed(const std::array<std::string, 10>& fields) override;
   void OnExitRequested() override;
   bool LogEnabled() const override;
+  void OnServerStatus(ServerStatus s) override;
 
   void setUp();
   void layoutForTab(int index);
@@ -189,6 +196,9 @@ class MainWindow : public QWidget, private BoardListener {
   void onClearLog();
   void onReset();
   void onCloseConnection(uint32_t id);
+  // After Save Changes: says whether the server took the reload, not at all or not yet.
+  void reportReload();
+  QSize smallestSize() const;
 
   MonitorEnv m_env;
   std::unique_ptr<BoardClient> m_board;
@@ -198,12 +208,17 @@ class MainWindow : public QWidget, private BoardListener {
   CtbSheet3* m_ssl;
   CViewLogDlg* m_dialed;
   QPushButton *m_close, *m_help, *m_about;
+  QLabel* m_saveNote;
+  QLabel* m_serverState;
   QTimer* m_poll;
+  QTimer* m_reloadWatch;
+  int m_reloadTicks = 0;
+  QString m_saveHead;  // "Saved." or "Not saved."
   std::string m_portMapStamp;  // mtime and size of the port map at the last look
   int m_pollTicks = 0;
   LogSettings m_log;
   double m_sx = 1.0, m_sy = 1.0;
-  QSize m_statusSize{405, 500};
+  QSize m_windowSize;  // one size for every tab
   int m_shownTab = -1;
   int m_tcpPort = kDefaultTcpPort;
   bool m_activated = false;

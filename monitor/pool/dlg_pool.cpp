@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QVBoxLayout>
 #include <fcntl.h>
@@ -104,6 +105,7 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_idle = new QLineEdit(this);
   m_idle->setMaxLength(5);
   m_idle->setAccessibleName("Inactive minutes");
+  m_idle->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,5}"), m_idle));
   m_idle->setFixedWidth(m_idle->fontMetrics().horizontalAdvance("000000") + 12);
   m_minutes = new QLabel("minutes", this);
   m_noDialIn = new QCheckBox("Block Dial&in from Clients", this);
@@ -118,10 +120,11 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_gatherMs->setRange(1, kMaxPoolGatherDelay);
   m_gatherMs->setSuffix(" ms");
   m_gatherMs->setAccessibleName("Gathering pause");
+  // Not wrapped: a wrapped label needs more height at a narrow width than the dialog's
+  // smallest size gives, and the rows below would be laid over each other.
   auto* gatherHelp = new QLabel(
-      "Waits for the rest of a burst from the port before sending it to the client. "
+      "Waits for the rest of a burst from the port before sending it to the client.\n"
       "Turn it off for latency-sensitive devices (Modbus RTU, instruments).", this);
-  gatherHelp->setWordWrap(true);
   m_schedule = new CScheduleCtrl(this);
   m_selectAll = new QPushButton("Select &All", this);
   m_unselectAll = new QPushButton("&Unselect All", this);

@@ -95,6 +95,7 @@ class CScheduleCtrl : public QWidget {
   const ScheduleModel& Model() const { return m_model; }
   ScheduleGeometry Geometry() const;
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
   // Text for screen readers: "Wednesday 09:00, allowed".
   QString CellText(int day, int hour) const;
   // A cell's own name: "Monday 09:00".

@@ -22,7 +22,6 @@ CScheduleCtrl::CScheduleCtrl(QWidget* parent) : QWidget(parent) {
   InstallScheduleAccessibility();
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);  // the paint covers every pixel
-  setMinimumSize(28 + 24 * 14, 4 + 8 * 16);
   setAccessibleName("Allowed Days/Time");
   setToolTip("Click a cell, drag over cells, or click a day or hour to switch it.\n"
              "Keyboard: arrow keys move, Space switches the cell.");
@@ -32,9 +31,16 @@ ScheduleGeometry CScheduleCtrl::Geometry() const {
   return {width(), height(), std::max(26, fontMetrics().horizontalAdvance("Wed") + 10)};
 }
 
+// Every hour number and day name whole, with a little room around it.
+QSize CScheduleCtrl::minimumSizeHint() const {
+  int row = fontMetrics().height() + 2;
+  int col = fontMetrics().horizontalAdvance("23") + 6;
+  return QSize(Geometry().labelWidth + 2 + 24 * col, 4 + 8 * row);
+}
+
 QSize CScheduleCtrl::sizeHint() const {
   int row = fontMetrics().height() + 4;
-  int col = std::max(16, fontMetrics().horizontalAdvance("23") + 6);
+  int col = std::max(16, fontMetrics().horizontalAdvance("23") + 8);
   return QSize(Geometry().labelWidth + 2 + 24 * col, 4 + 8 * row);
 }
 

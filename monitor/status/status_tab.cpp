@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -49,6 +50,7 @@ VList::VList(QWidget* parent) : QTableWidget(0, 9, parent) {
   for (int c = 0; c < 9; ++c) setColumnWidth(c, static_cast<int>(kWidths[c] * f));
   // The time text has a fixed length: its column always shows it whole.
   setColumnWidth(0, std::max(columnWidth(0), fontMetrics().horizontalAdvance("0000-00-00 00:00:00") + 16));
+  for (int c = 0; c < 9; ++c) m_columnsWidth += columnWidth(c);
   verticalHeader()->hide();
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   horizontalHeader()->setStretchLastSection(true);
@@ -58,6 +60,11 @@ VList::VList(QWidget* parent) : QTableWidget(0, 9, parent) {
   setSelectionMode(QAbstractItemView::SingleSelection);
   setWordWrap(false);
   setAccessibleDescription("Events of the server, newest last");
+}
+
+QSize VList::sizeHint() const {
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  return {m_columnsWidth + 2 * frameWidth() + bar + 2, QTableWidget::sizeHint().height()};
 }
 
 void VList::appendRow(const ActivityRecord& r) {
@@ -143,7 +150,8 @@ StatusTab::StatusTab(double scaleX, QWidget* parent) : QWidget(parent) {
   const double f = scaleX * fontFactor(m_connections);
   for (int c = 0; c < 8; ++c) m_connections->setColumnWidth(c, static_cast<int>(widths[c] * f));
   m_connections->header()->setSectionsClickable(true);
-  m_connections->header()->setSortIndicatorShown(false);
+  m_connections->header()->setSortIndicatorShown(true);
+  showSortArrow();
   m_connections->setAccessibleDescription(
       "Clients connected now; the context menu closes the selected connection");
   auto* connLabel = labelFor("Active &Connections:", m_connections, this);
@@ -276,7 +284,15 @@ void StatusTab::rebuildConnections() {
 
 void StatusTab::onHeaderClicked(int column) {
   m_sort.Click(column);
+  showSortArrow();
   rebuildConnections();
+}
+
+// The header flips its arrow on any click; it shows the order the list really has,
+// also after a click on a column that does not sort.
+void StatusTab::showSortArrow() {
+  m_connections->header()->setSortIndicator(m_sort.column, m_sort.direction > 0 ? Qt::AscendingOrder
+                                                                                 : Qt::DescendingOrder);
 }
 
 uint32_t StatusTab::SelectedConnection() const {

@@ -24,6 +24,8 @@ class VList : public QTableWidget {
   Q_OBJECT
  public:
   explicit VList(QWidget* parent = nullptr);
+  // Wide enough for every column beside a vertical scroll bar.
+  QSize sizeHint() const override;
   void AddEntry(ActivityRecord r);
   void SetFilter(const std::string& pool);
   void Clear();
@@ -39,6 +41,7 @@ class VList : public QTableWidget {
   void appendRow(const ActivityRecord& r);
   ActivityStore m_store;
   bool m_autoScroll = true;
+  int m_columnsWidth = 0;
 };
 
 struct PoolChoice {
@@ -82,6 +85,7 @@ class StatusTab : public QWidget {
   void rebuildConnections();
   void onHeaderClicked(int column);
   void onContextMenu(const QPoint& at);
+  void showSortArrow();
 
   QComboBox* m_poolBox;
   QLabel* m_descLabel;

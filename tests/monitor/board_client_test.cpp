@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/monitor/fakes.h"
 
@@ -25,6 +26,8 @@ class Recorder : public BoardListener {
   void OnDialed(const std::array<std::string, 10>&) override {}
   void OnExitRequested() override { ++exits; }
   bool LogEnabled() const override { return log; }
+  void OnServerStatus(ServerStatus s) override { statuses.push_back(s); }
+  std::vector<ServerStatus> statuses;
 };
 
 struct Fixture {
@@ -127,6 +130,38 @@ TEST(BoardClient, LogOffKeepsConnectionsAndCodeFourExits) {
   EXPECT_TRUE(f.client.Quiet());
   f.polls(2 * kSilentPolls);
   EXPECT_TRUE(f.rec.comments.empty());
+}
+
+TEST(BoardClient, ServerStatusFollowsTheBoard) {
+  using S = ServerStatus;
+  Fixture f;
+  f.client.Poll();
+  EXPECT_EQ(f.client.Status(), S::kUnknown);  // nothing said yet
+  f.post({connections(0, 0), state(0)});
+  f.client.Poll();
+  EXPECT_EQ(f.client.Status(), S::kRunning);
+  f.post({state(1)});  // stopping
+  f.client.Poll();
+  EXPECT_EQ(f.client.Status(), S::kStopped);
+  f.polls(kStatePolls * 2);
+  EXPECT_EQ(f.client.Status(), S::kStopped);  // a stopped server stays stopped
+  f.post({state(2), connections(0, 0)});
+  f.client.Poll();
+  EXPECT_EQ(f.client.Status(), S::kRunning);
+  f.polls(kStatePolls - 1);
+  EXPECT_EQ(f.client.Status(), S::kRunning);
+  f.client.Poll();  // the heartbeat is missing for 5 s
+  EXPECT_EQ(f.client.Status(), S::kNotReachable);
+  f.post({event("back")});
+  f.client.Poll();
+  EXPECT_EQ(f.rec.statuses, (std::vector<S>{S::kRunning, S::kStopped, S::kRunning, S::kNotReachable, S::kRunning}));
+  EXPECT_STREQ(ServerStatusText(S::kNotReachable), "not reachable");
+
+  // No board at all: the server is not running.
+  Recorder rec;
+  BoardClient missing(std::make_unique<board::Reader>("/quorin-no-such-board-" + std::to_string(::getpid())), rec);
+  missing.Poll();
+  EXPECT_EQ(missing.Status(), S::kStopped);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/odbc/odbc.h"
 #include "monitor/logview/log_dialogs.h"
 #include "tests/support/dialog_helpers.h"
+#include "tests/support/layout_check.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace quorin;
@@ -98,6 +99,15 @@ class LogDialogTest : public QObject {
     dlg.Database()->click();
     QVERIFY(!dlg.PathEdit()->isEnabled());
     QVERIFY(dlg.TestButton()->isEnabled());
+  }
+
+  void everyControlIsWholeAtDefaultAndMinimum() {
+    LogSettings s;
+    s.asciiLogging = 1;
+    s.path = m_dir;
+    CLogDlg dlg(s, false);
+    const QStringList faults = LayoutFaultsAtDefaultAndMinimum(&dlg);
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
   }
 
   void okChecksThePath() {
@@ -235,6 +245,24 @@ class LogDialogTest : public QObject {
     }
     QCOMPARE(ReadText(folder + "/Dialed.log"), std::string());
     QCOMPARE(rowCount("QuorinLog2", "dialed"), 0);
+  }
+
+  void viewerClearQuestionDefaultsToNo() {
+    const std::string folder = m_dir + "/enterlogs";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/Dialed.log") << "t\t1\r\n";
+    LogSettings s;
+    s.asciiLogging = 1;
+    s.path = folder;
+    CViewLogDlg viewer;
+    viewer.ShowLog(s);
+    QCOMPARE(viewer.List()->rowCount(), 1);
+    QTimer::singleShot(0, [] {
+      if (QWidget* box = QApplication::activeModalWidget()) QTest::keyClick(box, Qt::Key_Return);
+    });
+    QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
+    QCOMPARE(viewer.List()->rowCount(), 0);
+    QCOMPARE(ReadText(folder + "/Dialed.log"), std::string("t\t1\r\n"));  // Enter is No
   }
 
   void clearPromptAndStoredLogs() {

@@ -27,6 +27,7 @@
 #include "monitor/pool/pool_dialogs.h"
 #include "tests/monitor/fakes.h"
 #include "tests/support/dialog_helpers.h"
+#include "tests/support/layout_check.h"
 #include "tests/support/scratch_folder.h"
 
 using namespace quorin;
@@ -108,6 +109,31 @@ class PoolDialogTest : public QObject {
     QCOMPARE(boxes.texts, QStringList{"Pool \"POOL7\" already exists!"});
     QVERIFY(again.isVisible());
     QCOMPARE(m_t->rec[4].Name[0], '\0');
+  }
+
+  void everyControlIsWholeAtDefaultAndMinimum() {
+    // An existing pool with every button of the dialog shown, and a new pool.
+    PoolRecord& r = m_t->rec[1];
+    r.Auth = 2;
+    r.VirtualPhoneBook = 0;
+    for (int index : {1, 3}) {
+      CDlgPool dlg(*m_t, index, m_data, false);
+      const QStringList faults = LayoutFaultsAtDefaultAndMinimum(&dlg);
+      QVERIFY2(faults.isEmpty(), qPrintable(QString("pool %1:\n").arg(index) + faults.join("\n")));
+    }
+  }
+
+  void idleBoxTakesDigitsOnly() {
+    CDlgPool dlg(*m_t, 1, m_data, false);
+    dlg.show();
+    BoxWatcher boxes;  // the idle warning: OK
+    tick(dlg.IdleCheck());
+    QVERIFY(dlg.IdleEdit()->isEnabled());
+    dlg.IdleEdit()->clear();
+    QTest::keyClicks(dlg.IdleEdit(), "1x5 -");
+    QCOMPARE(dlg.IdleEdit()->text(), QString("15"));
+    clickOk(&dlg);
+    QCOMPARE(m_t->rec[1].Idle, 15);
   }
 
   void okChecksInOrder_data() {

@@ -12,7 +12,9 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -34,6 +36,7 @@
 #include "tests/monitor/fakes.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/dialog_helpers.h"
+#include "tests/support/layout_check.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
@@ -81,6 +84,29 @@ void answerBoxes(QStringList answers) {
       }
   });
   timer->start(10);
+}
+
+// Presses Enter in the next message box and keeps its text.
+void enterInNextBox(QString* text) {
+  QTimer::singleShot(0, [text] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      *text = box->text();
+      QTest::keyClick(box, Qt::Key_Return);
+    }
+  });
+}
+
+// The letters that Alt reaches on what the window shows now.
+QStringList mnemonics(QWidget* top) {
+  QStringList out;
+  for (QWidget* w : VisibleControls(top)) {
+    QString text;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+    else if (auto* l = qobject_cast<QLabel*>(w); l && l->buddy()) text = l->text();
+    const int at = text.indexOf('&');
+    if (at >= 0 && at + 1 < text.size()) out << text.mid(at + 1, 1).toLower();
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,11 +216,35 @@ class WindowTest : public QObject {
     QCOMPARE(pf.GetInt("TCPIP", "IPPortNumber", 0), 60001);
     QCOMPARE(control::ReadValue(control::kUpdateSettingsQuery), std::optional<uint32_t>(300));
 
-    // A port above 65535 is neither written nor taken; the rest is saved.
+    // A port above 65535 is neither written nor taken, and the user is told; the rest is saved.
     c->PortBox()->setText("70000");
+    BoxWatcher boxes;
     QVERIFY(m_window->SaveChanges());
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts[0].contains("\"70000\"") && boxes.texts[0].contains("1 to 65535"), qPrintable(boxes.texts[0]));
     QCOMPARE(ProfileFile::Parse(ini()).GetInt("TCPIP", "IPPortNumber", 0), 60001);
     QCOMPARE(m_window->TcpPort(), 60001);
+  }
+
+  void portBoxTakesDigitsOnly() {
+    make();
+    QLineEdit* port = m_window->Config()->PortBox();
+    port->clear();
+    QTest::keyClicks(port, "6a0-0x1 ");
+    QCOMPARE(port->text(), QString("6001"));
+    {
+      BoxWatcher boxes;
+      QVERIFY(m_window->SaveChanges());
+      QVERIFY(boxes.texts.isEmpty());  // a good port says nothing
+    }
+    QCOMPARE(ProfileFile::Parse(ini()).GetInt("TCPIP", "IPPortNumber", 0), 6001);
+    for (const char* bad : {"0", ""}) {
+      port->setText(bad);
+      BoxWatcher refused;
+      QVERIFY(m_window->SaveChanges());
+      QCOMPARE(refused.texts.size(), 1);
+      QCOMPARE(m_window->TcpPort(), 6001);
+    }
   }
 
   void failedLoginKeysLoadAndSave() {
@@ -354,6 +404,21 @@ class WindowTest : public QObject {
     QCOMPARE(exits.count(), 1);
   }
 
+  void clearLogQuestionDefaultsToNo() {
+    const std::string logs = m_root.path().toStdString() + "/enterlogs";
+    QDir().mkpath(QString::fromStdString(logs));
+    std::ofstream(logs + "/allpools.log") << "2026-01-01 00:00:01\tH\t1.2.3.4\tCOM1\tMODEMS\tOPEN\t\t\tone\r\r\n";
+    make((std::string(kIni) + "[LOG]\nPath=" + logs + "\n").c_str());
+    VList* act = m_window->Status()->Activity();
+    QCOMPARE(act->rowCount(), 1);
+    QString asked;
+    enterInNextBox(&asked);
+    emit m_window->Status()->clearLogRequested();
+    QCOMPARE(asked, QString("Should the log file (and/or database) be erased as well?"));
+    QCOMPARE(act->rowCount(), 0);  // Enter is No: the list only
+    QVERIFY(!ReadText(logs + "/allpools.log").empty());
+  }
+
   void initialLoadAndClearLog() {
     const std::string logs = m_root.path().toStdString() + "/logs";
     QDir().mkpath(QString::fromStdString(logs));
@@ -443,35 +508,130 @@ class WindowTest : public QObject {
     QCOMPARE(c->PortBox()->text(), QString("6000"));
   }
 
-  void statusSizeIsRemembered() {
+  void windowSizeIsOneForEveryTabAndRemembered() {
     make();
     m_window->SelectTab(0);
-    m_window->resize(700, 650);
-    QCOMPARE(m_window->size(), QSize(700, 650));
-    m_window->SelectTab(1);
-    QCOMPARE(m_window->minimumSize(), m_window->maximumSize());  // fixed off the Status tab
+    m_window->resize(1100, 750);
+    for (int tab : {1, 2, 0, 1}) {
+      m_window->SelectTab(tab);
+      QCOMPARE(m_window->size(), QSize(1100, 750));  // no jump from tab to tab
+      QVERIFY(m_window->minimumSize() != m_window->maximumSize());  // resizable on each
+    }
     m_window->close();
     QSettings settings("QuorinServer", "QuorinSvcMon");
-    QCOMPARE(settings.value("WinWidth").toInt(), 700);
-    QCOMPARE(settings.value("WinHeight").toInt(), 650);
+    QCOMPARE(settings.value("WinWidth").toInt(), 1100);
+    QCOMPARE(settings.value("WinHeight").toInt(), 750);
     QCOMPARE(settings.value("WinTab").toInt(), 1);
     make();
-    m_window->SelectTab(0);
-    QCOMPARE(m_window->size(), QSize(700, 650));
-    // Not below the minimum on the Status tab.
+    QCOMPARE(m_window->size(), QSize(1100, 750));
+    // Not below the minimum.
     m_window->resize(100, 100);
     QVERIFY(m_window->width() >= 414 && m_window->height() >= 500);
-    // At its smallest every button of the page is whole: the page grows for a font
-    // that needs more room than the fixed size gives.
-    m_window->show();
+  }
+
+  void firstWindowShowsEveryActivityColumn() {
+    make();
+    m_window->SelectTab(0);
+    // The size it asks for (the screen may cut it) leaves no column behind a scroll bar.
+    m_window->resize(m_window->sizeHint());
     QCoreApplication::processEvents();
-    QWidget* page = m_window->Status();
-    for (QAbstractButton* b : page->findChildren<QAbstractButton*>()) {
-      if (!b->isVisible() || qobject_cast<QAbstractButton*>(b->parentWidget())) continue;
-      const QRect r(b->mapTo(page, QPoint(0, 0)), b->size());
-      QVERIFY2(page->rect().contains(r), qPrintable(b->text()));
-      QVERIFY2(b->width() >= b->sizeHint().width(), qPrintable(b->text()));
+    VList* act = m_window->Status()->Activity();
+    for (int i = 0; i < 40; ++i) act->AddEntry(ActivityRecord{});  // a vertical scroll bar too
+    QCoreApplication::processEvents();
+    QCOMPARE(act->horizontalScrollBar()->maximum(), 0);
+    if (QGuiApplication::primaryScreen()->availableSize().width() >= m_window->sizeHint().width()) {
+      make();
+      QCOMPARE(m_window->width(), m_window->sizeHint().width());
     }
+  }
+
+  void everyControlIsWholeOnEveryTab() {
+    for (int tab : {0, 1, 2}) {
+      make();
+      m_window->SelectTab(tab);
+      const QStringList faults = LayoutFaultsAtDefaultAndMinimum(m_window.get());
+      QVERIFY2(faults.isEmpty(), qPrintable(QString("tab %1: ").arg(tab) + faults.join("\n")));
+    }
+  }
+
+  void serverStateAndWhatSaveDid() {
+    make(kIni, true);
+    Shell shell(*m_window, true, false, m_root.path().toStdString());
+    auto* tray = shell.findChild<QSystemTrayIcon*>();
+    QVERIFY(tray);
+    m_board.Post(connections(0, 0));
+    m_window->PollBoard();
+    QCOMPARE(m_window->ServerStateLabel()->text(), QString("Server: running"));
+    QCOMPARE(tray->toolTip(), QString("Quorin Server: running"));
+
+    // A server that takes the reload request.
+    QTimer server;
+    connect(&server, &QTimer::timeout, [] {
+      if (control::ReadValue(control::kUpdateSettingsQuery) == std::optional<uint32_t>(control::kUpdateReload))
+        control::WriteValue(control::kUpdateSettingsQuery, control::kUpdateIdle);
+    });
+    server.start(20);
+    QVERIFY(m_window->SaveChanges());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->SaveNote()->text(), QString("Saved. The server reloaded the settings."), 5000);
+    server.stop();
+
+    m_board.Post(state(1));  // the server stops
+    m_window->PollBoard();
+    QCOMPARE(m_window->ServerStateLabel()->text(), QString("Server: stopped"));
+    QCOMPARE(tray->toolTip(), QString("Quorin Server: stopped"));
+    QVERIFY(m_window->SaveChanges());
+    QCOMPARE(m_window->SaveNote()->text(),
+             QString("Saved. The server is not running; it reads the settings when it starts."));
+    const QStringList faults = LayoutFaultsAtDefaultAndMinimum(m_window.get());  // the note fits
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
+
+    m_board.Post(state(2));
+    for (int i = 0; i <= kStatePolls; ++i) m_window->PollBoard();  // then silence
+    QCOMPARE(tray->toolTip(), QString("Quorin Server: not reachable"));
+  }
+
+  void traySingleClickShowsTheWindow() {
+    make(kIni, true);  // "-minimize", never activated
+    Shell shell(*m_window, true, false, m_root.path().toStdString());
+    QVERIFY(!m_window->isVisible());
+    emit shell.findChild<QSystemTrayIcon*>()->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(m_window->isVisible());
+  }
+
+  void keyboard() {
+    make();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    QSignalSpy help(m_window.get(), &MainWindow::helpRequested);
+    QTest::keyClick(m_window.get(), Qt::Key_F1);
+    QCOMPARE(help.count(), 1);
+    // Close, Help and About have letters of their own on every tab.
+    for (int tab : {0, 1, 2}) {
+      m_window->SelectTab(tab);
+      QStringList letters = mnemonics(m_window.get());
+      for (QAbstractButton* b : {m_window->CloseButton(), m_window->HelpButton(), m_window->AboutButton()})
+        QVERIFY2(b->text().contains('&'), qPrintable(b->text()));
+      QStringList unique = letters;
+      unique.removeDuplicates();
+      QVERIFY2(unique.size() == letters.size(), qPrintable(QString("tab %1: ").arg(tab) + letters.join(' ')));
+    }
+    // The connection list shows its order.
+    m_window->SelectTab(0);
+    QHeaderView* header = m_window->Status()->ConnectionList()->header();
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), 0);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(5) + 5, header->height() / 2));
+    QCOMPARE(header->sortIndicatorSection(), 5);
+    const Qt::SortOrder first = header->sortIndicatorOrder();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(5) + 5, header->height() / 2));
+    QVERIFY(header->sortIndicatorOrder() != first);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},  // "Bytes Sent" does not sort
+                      QPoint(header->sectionViewportPosition(6) + 5, header->height() / 2));
+    QCOMPARE(header->sortIndicatorSection(), 5);
+    // Esc hides the window as Close does.
+    QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    QVERIFY(!m_window->isVisible());
   }
 
   void trayMenuAndExitRule() {
