@@ -340,6 +340,31 @@ TEST_F(HostProcess, PamServiceWrittenOnceAndRemovedOnlyUnchanged) {
   EXPECT_EQ(ReadText(pam), own);
 }
 
+// With the package's unit in place the package manager owns the service: neither mode
+// touches anything, and both say so.
+TEST_F(HostProcess, PackagedServiceIsLeftToThePackageManager) {
+  for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
+    SCOPED_TRACE(dir);
+    const fs::path packaged = sys_ / dir / "QuorinSvc.service";
+    writeFile(packaged, "[Unit]\n");
+    const fs::path own = sys_ / "etc/systemd/system/QuorinSvc.service";
+    writeFile(own, "[Unit]\n");  // a build folder's unit shadowing it stays too
+    for (const char* mode : {"-instserv", "-deleteserv"}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(run({mode}, {"DISPLAY=:99"}), 1);
+      EXPECT_EQ(ReadText(root_ / "stderr"),
+                "QuorinSvc: the service is installed by the quorin-server package (" + packaged.string() +
+                    "); -instserv and -deleteserv leave it alone. Use systemctl to start, stop, enable "
+                    "or disable it, and apt to remove it.\n");
+      EXPECT_EQ(calls(), std::vector<std::string>{});
+      EXPECT_EQ(ReadText(own), "[Unit]\n");
+      EXPECT_FALSE(fs::exists(sys_ / "etc/pam.d/quorinsvc"));
+      EXPECT_FALSE(fs::exists(data_ / "Server.ini"));
+    }
+    fs::remove(packaged);
+  }
+}
+
 TEST_F(HostProcess, InstallFailuresStillExitZero) {
   fakeCommand("systemctl", 1);
   fakeCommand("groupadd", 9);
