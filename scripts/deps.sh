@@ -15,7 +15,7 @@ PKGS=(
   telnet netcat-openbsd socat procps
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3
   ckermit gensio-bin inetutils-telnet
-  librsvg2-bin dpkg-dev file lintian
+  librsvg2-bin dpkg-dev file lintian desktop-file-utils
 )
 
 missing=()

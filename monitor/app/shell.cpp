@@ -29,6 +29,9 @@
 #include "common/serial/port_map.h"
 #include "monitor/mainwindow/main_window.h"
 
+// The icons live in a library's resources; naming them keeps the linker from dropping them.
+static void initIconResources() { Q_INIT_RESOURCE(quorin_mon_icons); }
+
 namespace quorin::monitor {
 namespace {
 
@@ -86,6 +89,7 @@ class AboutBox : public QDialog {
 QIcon ProgramIcon() {
   // The theme's icon where one is installed, so the menu, the window and the tray show
   // the same picture; the copy built into the program everywhere else.
+  initIconResources();
   QIcon builtIn;
   for (const QString& file : QDir(QStringLiteral(":/icons")).entryList()) {
     builtIn.addFile(QStringLiteral(":/icons/%1/%2.png").arg(file, kIconName));

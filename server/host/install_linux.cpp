@@ -186,7 +186,7 @@ std::string ServiceUnitText(const std::string& programFolder, const std::string&
   t += kServiceDescription;
   t += "\n[Unit]\nDescription=";
   t += kServiceDisplayName;
-  t += "\nAfter=network.target\n";
+  t += "\nDocumentation=man:QuorinSvc(8)\nAfter=network.target\n";
   // Restarted after a failure at most twice a day: the burst counts the first start too.
   t += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=";
   t += systemdWord(JoinPath(programFolder, kServiceName), true);

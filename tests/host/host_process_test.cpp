@@ -240,7 +240,7 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
 
   EXPECT_EQ(ReadText(sys_ / "etc/systemd/system/QuorinSvc.service"),
             "# Shares Modems or other COM port devices over a network\n"
-            "[Unit]\nDescription=Quorin Server\nAfter=network.target\n"
+            "[Unit]\nDescription=Quorin Server\nDocumentation=man:QuorinSvc(8)\nAfter=network.target\n"
             "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
             "[Service]\nType=notify\nExecStart=" + (prog_ / "QuorinSvc").string() + " -service\n"
             "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=524288\n"

@@ -125,7 +125,7 @@ def test_depends_come_from_the_programs(debs):
         assert field(debs[name], "Package") == f"quorin-{name}"
 
 
-def test_packaged_unit_and_entries(debs):
+def test_packaged_unit_and_entries(debs, tmp_path):
     unit = extract(debs["server"], "lib/systemd/system/QuorinSvc.service")
     for line in ("Type=notify", "ExecStart=/opt/QuorinSvc/QuorinSvc -service", "Restart=on-failure",
                  "RestartSec=5", "StartLimitBurst=3", "LimitNOFILE=524288", "WantedBy=multi-user.target"):
@@ -136,6 +136,11 @@ def test_packaged_unit_and_entries(debs):
         assert f"\n{line}\n" in menu, menu
     autostart = extract(debs["monitor"], "etc/xdg/autostart/QuorinSvcMon.desktop")
     assert "\nExec=/opt/QuorinSvc/QuorinSvcMon -minimize\n" in autostart, autostart
+    for name, text in (("menu", menu), ("autostart", autostart)):
+        entry = tmp_path / f"{name}.desktop"
+        entry.write_text(text)
+        checked = run(["desktop-file-validate", str(entry)])
+        assert checked.returncode == 0 and "error:" not in checked.stdout, checked.stdout
 
 
 def test_lintian_finds_no_errors_or_warnings(debs):
@@ -143,7 +148,7 @@ def test_lintian_finds_no_errors_or_warnings(debs):
     tags = [line for line in out.stdout.splitlines() if line[:2] in ("E:", "W:")]
     if not HAS_DOCS:
         # The manual pages come with the doc folder.
-        tags = [t for t in tags if " binary-without-manpage " not in t]
+        tags = [t for t in tags if " no-manual-page " not in t]
     assert not tags, out.stdout + out.stderr
     assert out.returncode == 0, out.stdout + out.stderr
 
@@ -216,7 +221,7 @@ def serve_one_tls_client(root, data, tmp_path):
                 client.stdin.close()
                 client.terminate()
                 client.wait()
-            logs = root / "var/log/QuorinSvc/allpools.log"
+            logs = root / "var/log/QuorinSvc/Modems.log"  # the one pool's log
             assert wait_for(lambda: logs.exists() and "\tCLOSE\t" in logs.read_text(errors="replace"))
         finally:
             stop_server(server)
@@ -252,10 +257,10 @@ def test_install_serve_remove_purge_in_a_scratch_root(debs, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     err = serve_one_tls_client(root, data, tmp_path)
-    log = (root / "var/log/QuorinSvc/allpools.log").read_text(errors="replace")
+    log = (root / "var/log/QuorinSvc/Modems.log").read_text(errors="replace")
     for event in ("Service Start", "\tOPEN\t", "\tCLOSE\t", "Service Stop"):
         assert event in log, log + err
-    assert mode_of(root / "var/log/QuorinSvc/allpools.log")[1] == gid
+    assert mode_of(root / "var/log/QuorinSvc/Modems.log") == (0o660, gid)
 
     # The package owns the service: the build-folder installer leaves it alone.
     refused = run([str(root / PROGRAM / "QuorinSvc"), "-instserv"],
@@ -269,7 +274,7 @@ def test_install_serve_remove_purge_in_a_scratch_root(debs, tmp_path):
     dpkg(root, "--remove", "quorin-monitor", "quorin-server")
     assert not (root / PROGRAM / "QuorinSvc").exists()
     assert not (root / "lib/systemd/system/QuorinSvc.service").exists()
-    for kept in ("var/lib/QuorinSvc/Server.ini", "var/log/QuorinSvc/allpools.log", f"{PROGRAM}/sample.pem",
+    for kept in ("var/lib/QuorinSvc/Server.ini", "var/log/QuorinSvc/Modems.log", f"{PROGRAM}/sample.pem",
                  "etc/pam.d/quorinsvc", "etc/xdg/autostart/QuorinSvcMon.desktop"):
         assert (root / kept).exists(), kept
 
