@@ -3,13 +3,12 @@ of them, and an install into a scratch root that runs their real maintainer scri
 then the installed server."""
 import os
 import re
-import socket
 import stat
 import subprocess
 
 import pytest
 
-from conftest import OFFER, PATIENCE, WIPE, free_port, listening, read_exactly, read_until, stop_server, wait_for
+from conftest import OFFER, WIPE, free_port, listening, read_exactly, read_until, stop_server, wait_for
 
 BUILD = os.environ["QUORIN_BUILD_DIR"]
 VERSION = os.environ["QUORIN_VERSION"]
