@@ -16,6 +16,7 @@ PKGS=(
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3
   ckermit gensio-bin inetutils-telnet
   man-db groff-base
+  librsvg2-bin dpkg-dev file lintian desktop-file-utils
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLocalServer>
@@ -28,8 +29,14 @@
 #include "common/serial/port_map.h"
 #include "monitor/mainwindow/main_window.h"
 
+// The icons live in a library's resources; naming them keeps the linker from dropping them.
+static void initIconResources() { Q_INIT_RESOURCE(quorin_mon_icons); }
+
 namespace quorin::monitor {
 namespace {
+
+// The icon's name in the hicolor theme, also the folder names of its built-in copy.
+constexpr char kIconName[] = QUORIN_ICON_NAME;
 
 constexpr char kGuideText[] =
     "Help is not available from Server Core. View online at "
@@ -80,24 +87,14 @@ class AboutBox : public QDialog {
 }  // namespace
 
 QIcon ProgramIcon() {
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128}) {
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0x1f, 0x5f, 0xa8));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(QRectF(0, 0, size, size), size / 6.0, size / 6.0);
-    p.setPen(QPen(Qt::white, size / 10.0));
-    p.setBrush(Qt::NoBrush);
-    QRectF ring(size * 0.2, size * 0.2, size * 0.6, size * 0.6);
-    p.drawEllipse(ring);
-    p.drawLine(QPointF(size * 0.58, size * 0.58), QPointF(size * 0.85, size * 0.85));
-    p.end();
-    icon.addPixmap(pm);
+  // The theme's icon where one is installed, so the menu, the window and the tray show
+  // the same picture; the copy built into the program everywhere else.
+  initIconResources();
+  QIcon builtIn;
+  for (const QString& file : QDir(QStringLiteral(":/icons")).entryList()) {
+    builtIn.addFile(QStringLiteral(":/icons/%1/%2.png").arg(file, kIconName));
   }
-  return icon;
+  return QIcon::fromTheme(kIconName, builtIn);
 }
 
 InstanceLock::InstanceLock(const std::string& path) {
@@ -220,6 +217,8 @@ void Shell::Exit() {
 int RunMonitor(QApplication& app) {
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(ProgramIcon());
+  // Lets a Wayland compositor find the menu entry, and with it the same icon.
+  app.setDesktopFileName(QStringLiteral("QuorinSvcMon"));
   app.setApplicationName("QuorinSvcMon");
   app.setOrganizationName("QuorinServer");
   ::setpriority(PRIO_PROCESS, 0, 5);  // below normal, as the server's helper

@@ -64,7 +64,7 @@ class Shell : public QObject {
   QDialog* m_about = nullptr;
 };
 
-// The program icon, drawn at any size.
+// The program icon: the installed theme's, else the copy built into the program.
 QIcon ProgramIcon();
 // Whole start-up; returns the exit code.
 int RunMonitor(QApplication& app);

@@ -371,7 +371,15 @@ int HostMain(int argc, char** argv) {
                  DataFolder().c_str(), std::strerror(errno));
   }
 
-  switch (ParseRunMode(argc, argv)) {
+  const RunMode mode = ParseRunMode(argc, argv);
+  if (mode == RunMode::Install || mode == RunMode::Uninstall) {
+    // Nothing was done, so the caller hears it from the exit code too.
+    if (std::string unit = PackagedUnitPath(); !unit.empty()) {
+      std::fputs(PackagedServiceRefusal(unit).c_str(), stderr);
+      return 1;
+    }
+  }
+  switch (mode) {
     case RunMode::Install:
       InstallServer();
       return 0;

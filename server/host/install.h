@@ -23,6 +23,9 @@ std::string ServiceUnitPath();
 std::string AutostartEntryPath();
 // /etc/pam.d/quorinsvc under the system root.
 std::string PamServicePath();
+// The unit the quorin-server package installed (/lib or /usr/lib/systemd/system under the
+// system root), or "" when there is none.
+std::string PackagedUnitPath();
 
 // Text of QuorinSvc.service for a server in programFolder; dataDir is written as the
 // unit's QUORIN_DATA_DIR when not empty.
@@ -36,6 +39,10 @@ bool HasGraphicalSession();
 // Starts <program folder>/QuorinSvcMon with arg when a display is available and the
 // program is there. The monitor's pid, or 0 when it was not started.
 pid_t StartMonitor(const char* arg);
+
+// Said when -instserv or -deleteserv meets the package's unit: the package manager owns
+// that service, and a second unit in /etc would shadow it.
+std::string PackagedServiceRefusal(const std::string& unitPath);
 
 // Each step goes on when an earlier one fails; nothing is reported.
 void InstallServer();

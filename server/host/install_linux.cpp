@@ -57,6 +57,21 @@ std::string systemdWord(std::string_view word, bool inCommand) {
   return quote ? "\"" + out + "\"" : out;
 }
 
+// A desktop entry's string value.
+std::string desktopString(std::string_view text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\') {
+      value += "\\\\";
+    } else if (c == '\n') {
+      value += "\\n";
+    } else {
+      value += c;
+    }
+  }
+  return value;
+}
+
 // One argument of a desktop entry's Exec key, then the escaping of the string value.
 std::string desktopExecWord(std::string_view word) {
   constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -71,17 +86,7 @@ std::string desktopExecWord(std::string_view word) {
     arg += c;
   }
   if (quote) arg = "\"" + arg + "\"";
-  std::string value;
-  for (char c : arg) {
-    if (c == '\\') {
-      value += "\\\\";
-    } else if (c == '\n') {
-      value += "\\n";
-    } else {
-      value += c;
-    }
-  }
-  return value;
+  return desktopString(arg);
 }
 
 bool anyFile(const std::string& pattern) {
@@ -161,13 +166,27 @@ std::string AutostartEntryPath() {
   return JoinPath(JoinPath(SystemRoot(), "etc/xdg/autostart"), std::string(kMonitorProgram) + ".desktop");
 }
 
+std::string PackagedUnitPath() {
+  for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
+    std::string path = JoinPath(JoinPath(SystemRoot(), dir), kServiceUnit);
+    if (::access(path.c_str(), F_OK) == 0) return path;
+  }
+  return {};
+}
+
+std::string PackagedServiceRefusal(const std::string& unitPath) {
+  return std::string("QuorinSvc: the service is installed by the quorin-server package (") + unitPath +
+         "); -instserv and -deleteserv leave it alone. Use systemctl to start, stop, enable or "
+         "disable it, and apt to remove it.\n";
+}
+
 std::string ServiceUnitText(const std::string& programFolder, const std::string& dataDir) {
   std::string t;
   t += "# ";
   t += kServiceDescription;
   t += "\n[Unit]\nDescription=";
   t += kServiceDisplayName;
-  t += "\nAfter=network.target\n";
+  t += "\nDocumentation=man:QuorinSvc(8)\nAfter=network.target\n";
   // Restarted after a failure at most twice a day: the burst counts the first start too.
   t += "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n[Service]\nType=notify\nExecStart=";
   t += systemdWord(JoinPath(programFolder, kServiceName), true);
@@ -186,7 +205,11 @@ std::string AutostartEntryText(const std::string& programFolder) {
   t += kServiceDescription;
   t += "\nExec=";
   t += desktopExecWord(JoinPath(programFolder, kMonitorProgram));
-  t += " -minimize\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  // A session skips the entry once the monitor is gone (a removed package keeps its
+  // configuration files until it is purged).
+  t += " -minimize\nTryExec=";
+  t += desktopString(JoinPath(programFolder, kMonitorProgram));
+  t += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return t;
 }
 

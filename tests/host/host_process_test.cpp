@@ -240,7 +240,7 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
 
   EXPECT_EQ(ReadText(sys_ / "etc/systemd/system/QuorinSvc.service"),
             "# Shares Modems or other COM port devices over a network\n"
-            "[Unit]\nDescription=Quorin Server\nAfter=network.target\n"
+            "[Unit]\nDescription=Quorin Server\nDocumentation=man:QuorinSvc(8)\nAfter=network.target\n"
             "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
             "[Service]\nType=notify\nExecStart=" + (prog_ / "QuorinSvc").string() + " -service\n"
             "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=524288\n"
@@ -338,6 +338,31 @@ TEST_F(HostProcess, PamServiceWrittenOnceAndRemovedOnlyUnchanged) {
   EXPECT_EQ(ReadText(pam), own);
   ASSERT_EQ(run({"-deleteserv"}), 0);
   EXPECT_EQ(ReadText(pam), own);
+}
+
+// With the package's unit in place the package manager owns the service: neither mode
+// touches anything, and both say so.
+TEST_F(HostProcess, PackagedServiceIsLeftToThePackageManager) {
+  for (const char* dir : {"lib/systemd/system", "usr/lib/systemd/system"}) {
+    SCOPED_TRACE(dir);
+    const fs::path packaged = sys_ / dir / "QuorinSvc.service";
+    writeFile(packaged, "[Unit]\n");
+    const fs::path own = sys_ / "etc/systemd/system/QuorinSvc.service";
+    writeFile(own, "[Unit]\n");  // a build folder's unit shadowing it stays too
+    for (const char* mode : {"-instserv", "-deleteserv"}) {
+      SCOPED_TRACE(mode);
+      EXPECT_EQ(run({mode}, {"DISPLAY=:99"}), 1);
+      EXPECT_EQ(ReadText(root_ / "stderr"),
+                "QuorinSvc: the service is installed by the quorin-server package (" + packaged.string() +
+                    "); -instserv and -deleteserv leave it alone. Use systemctl to start, stop, enable "
+                    "or disable it, and apt to remove it.\n");
+      EXPECT_EQ(calls(), std::vector<std::string>{});
+      EXPECT_EQ(ReadText(own), "[Unit]\n");
+      EXPECT_FALSE(fs::exists(sys_ / "etc/pam.d/quorinsvc"));
+      EXPECT_FALSE(fs::exists(data_ / "Server.ini"));
+    }
+    fs::remove(packaged);
+  }
 }
 
 TEST_F(HostProcess, InstallFailuresStillExitZero) {
