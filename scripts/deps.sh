@@ -15,6 +15,7 @@ PKGS=(
   telnet netcat-openbsd socat procps
   unixodbc unixodbc-dev odbc-postgresql libsqliteodbc postgresql sqlite3
   ckermit gensio-bin inetutils-telnet
+  libmicrohttpd-dev python3-prometheus-client jq
 )
 
 missing=()
