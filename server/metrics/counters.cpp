@@ -190,8 +190,9 @@ std::string Render(const Live& live) {
   for (const auto& [name, c] : r.pools)
     for (size_t i = 0; i < kRefusalNames.size(); ++i) {
       const uint64_t n = c->refusals[i].load(kRelaxed);
-      // A pool that is not configured shows only what happened to it.
-      if (!name.empty() || n > 0) w.sample("quorin_refusals_total", {{"pool", name}, {"reason", kRefusalNames[i]}}, n);
+      // Unknown pools count under "" alone, and "" shows only what happened to it.
+      const bool unknownReason = i == static_cast<size_t>(Refusal::kUnknownPool);
+      if (name.empty() ? n > 0 : !unknownReason) w.sample("quorin_refusals_total", {{"pool", name}, {"reason", kRefusalNames[i]}}, n);
     }
   w.family("quorin_connections_closed", "counter", "Connections ended, by reason.");
   for (size_t i = 0; i < kEndNames.size(); ++i)
