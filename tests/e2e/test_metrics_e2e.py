@@ -155,6 +155,30 @@ def test_failed_logins_blocks_and_throttled_clients_are_counted(server_factory):
     assert value(s, "quorin_blocked_addresses") == 1
 
 
+def ask_for_pool(srv, name):
+    """A client that agrees to the COM-port option and asks for a pool by name; what it is told."""
+    with srv.connect() as c:
+        # Sent at once: a request must be there while the server waits for the offer's answers.
+        c.sendall(bytes([255, 251, 44, 255, 253, 44])  # WILL and DO COM-PORT-OPTION
+                  + bytes([255, 250, 44, 248, 0]) + name.ljust(30, b"\0") + bytes([255, 240]))
+        assert read_exactly(c, 18) == OFFER
+        return read_until(c, b"never sent")  # everything until the server closes
+
+
+def test_pool_requests_count_under_configured_pools_only(server_factory):
+    srv = metrics_server(server_factory)
+    # Spare lists a port without a device: an error of the pool, and no port for the client.
+    assert b"COM Port not available" in ask_for_pool(srv, b"Spare")
+    # A name nobody configured never becomes a label of its own.
+    assert b"Invalid pool name" in ask_for_pool(srv, b"Nope\x01\"")
+    assert wait_for(lambda: value(scrape(srv.metrics_port), "quorin_connections_closed_total", reason="refused") == 2)
+    s = scrape(srv.metrics_port)
+    assert value(s, "quorin_port_errors_total", pool="Spare") == 1
+    assert value(s, "quorin_refusals_total", pool="Spare", reason="no_port") == 1
+    assert value(s, "quorin_refusals_total", pool="", reason="unknown_pool") == 1
+    assert {labels for (_, labels) in s if ("pool", "Nope\x01\"") in labels} == set()
+
+
 REQUESTS = [
     ("GET", "/", None, None, 404),
     ("GET", "/metrics/", None, None, 404),
