@@ -40,7 +40,7 @@ struct Registry {
   std::atomic<int64_t> startTime{0};
   LiveSource live;  // under mu
 
-  PoolCounters& pool(std::string_view name) {
+  PoolCounters& Pool(std::string_view name) {
     std::lock_guard lk(mu);
     auto it = pools.find(name);
     if (it == pools.end()) it = pools.emplace(std::string(name), std::make_unique<PoolCounters>()).first;
@@ -69,7 +69,7 @@ std::string labelValue(std::string_view raw) {
 
 class Writer {
  public:
-  void family(const char* name, const char* type, const char* help, const char* unit = nullptr) {
+  void Family(const char* name, const char* type, const char* help, const char* unit = nullptr) {
     out_ += "# TYPE ";
     out_ += name;
     out_ += ' ';
@@ -89,7 +89,7 @@ class Writer {
     out_ += '\n';
   }
   // name{labels} value; labels are (key, raw value) pairs.
-  void sample(std::string_view name, std::initializer_list<std::pair<const char*, std::string_view>> labels,
+  void Sample(std::string_view name, std::initializer_list<std::pair<const char*, std::string_view>> labels,
               uint64_t value) {
     out_ += name;
     if (labels.size() > 0) {
@@ -109,7 +109,7 @@ class Writer {
     out_ += std::to_string(value);
     out_ += '\n';
   }
-  std::string finish() {
+  std::string Finish() {
     out_ += "# EOF\n";
     return std::move(out_);
   }
@@ -120,21 +120,21 @@ class Writer {
 
 }  // namespace
 
-std::shared_ptr<PoolBytes> BytesOf(std::string_view pool) { return registry().pool(pool).bytes; }
+std::shared_ptr<PoolBytes> BytesOf(std::string_view pool) { return registry().Pool(pool).bytes; }
 
 void CountRefusal(Refusal why, std::string_view pool) {
-  registry().pool(pool).refusals[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
+  registry().Pool(pool).refusals[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
 }
 
 void CountEnd(EndReason why) { registry().ends[static_cast<size_t>(why)].fetch_add(1, kRelaxed); }
 
-void CountFailedLogin(std::string_view pool) { registry().pool(pool).failedLogins.fetch_add(1, kRelaxed); }
+void CountFailedLogin(std::string_view pool) { registry().Pool(pool).failedLogins.fetch_add(1, kRelaxed); }
 
 void CountAddressBlocked() { registry().addressBlocks.fetch_add(1, kRelaxed); }
 
-void CountPortError(std::string_view pool) { registry().pool(pool).portErrors.fetch_add(1, kRelaxed); }
+void CountPortError(std::string_view pool) { registry().Pool(pool).portErrors.fetch_add(1, kRelaxed); }
 
-void CountDeviceLost(std::string_view pool) { registry().pool(pool).devicesLost.fetch_add(1, kRelaxed); }
+void CountDeviceLost(std::string_view pool) { registry().Pool(pool).devicesLost.fetch_add(1, kRelaxed); }
 
 void CountBoardMessage(bool posted) {
   (posted ? registry().boardPosted : registry().boardDropped).fetch_add(1, kRelaxed);
@@ -160,60 +160,60 @@ std::string Render(const Live& live) {
   Registry& r = registry();
   // Every configured pool shows up from the first scrape, with zeros, so rates work at
   // once; pools counted earlier (before a reload took them away) keep their series.
-  for (const PoolLive& p : live.pools) r.pool(p.name);
+  for (const PoolLive& p : live.pools) r.Pool(p.name);
   std::lock_guard lk(r.mu);
   Writer w;
-  w.family("quorin_build", "info", "Version of the running server.");
-  w.sample("quorin_build_info", {{"version", QUORIN_VERSION}}, 1);
-  w.family("quorin_start_time_seconds", "gauge", "When the server started, in seconds since the epoch.", "seconds");
-  w.sample("quorin_start_time_seconds", {}, static_cast<uint64_t>(std::max<int64_t>(0, r.startTime.load(kRelaxed))));
+  w.Family("quorin_build", "info", "Version of the running server.");
+  w.Sample("quorin_build_info", {{"version", QUORIN_VERSION}}, 1);
+  w.Family("quorin_start_time_seconds", "gauge", "When the server started, in seconds since the epoch.", "seconds");
+  w.Sample("quorin_start_time_seconds", {}, static_cast<uint64_t>(std::max<int64_t>(0, r.startTime.load(kRelaxed))));
 
-  w.family("quorin_connections_open", "gauge",
+  w.Family("quorin_connections_open", "gauge",
            "Open client connections by the pool whose port they hold (\"\": no port yet).");
-  w.sample("quorin_connections_open", {{"pool", ""}}, static_cast<uint64_t>(std::max(0, live.withoutPort)));
+  w.Sample("quorin_connections_open", {{"pool", ""}}, static_cast<uint64_t>(std::max(0, live.withoutPort)));
   for (const PoolLive& p : live.pools)
-    w.sample("quorin_connections_open", {{"pool", p.name}}, static_cast<uint64_t>(std::max(0, p.connections)));
-  w.family("quorin_ports", "gauge", "Ports listed in each pool, free or held by a connection.");
+    w.Sample("quorin_connections_open", {{"pool", p.name}}, static_cast<uint64_t>(std::max(0, p.connections)));
+  w.Family("quorin_ports", "gauge", "Ports listed in each pool, free or held by a connection.");
   for (const PoolLive& p : live.pools) {
-    w.sample("quorin_ports", {{"pool", p.name}, {"state", "busy"}}, static_cast<uint64_t>(std::max(0, p.portsBusy)));
-    w.sample("quorin_ports", {{"pool", p.name}, {"state", "free"}}, static_cast<uint64_t>(std::max(0, p.portsFree)));
+    w.Sample("quorin_ports", {{"pool", p.name}, {"state", "busy"}}, static_cast<uint64_t>(std::max(0, p.portsBusy)));
+    w.Sample("quorin_ports", {{"pool", p.name}, {"state", "free"}}, static_cast<uint64_t>(std::max(0, p.portsFree)));
   }
 
-  w.family("quorin_relayed_bytes", "counter", "Bytes relayed per pool, to the port and to the client.", "bytes");
+  w.Family("quorin_relayed_bytes", "counter", "Bytes relayed per pool, to the port and to the client.", "bytes");
   for (const auto& [name, c] : r.pools) {
     if (name.empty()) continue;  // relaying always happens on a configured pool
-    w.sample("quorin_relayed_bytes_total", {{"pool", name}, {"direction", "to_port"}}, c->bytes->toPort.load(kRelaxed));
-    w.sample("quorin_relayed_bytes_total", {{"pool", name}, {"direction", "to_client"}},
+    w.Sample("quorin_relayed_bytes_total", {{"pool", name}, {"direction", "to_port"}}, c->bytes->toPort.load(kRelaxed));
+    w.Sample("quorin_relayed_bytes_total", {{"pool", name}, {"direction", "to_client"}},
              c->bytes->toClient.load(kRelaxed));
   }
-  w.family("quorin_refusals", "counter", "Clients turned away before relaying, by pool and reason.");
+  w.Family("quorin_refusals", "counter", "Clients turned away before relaying, by pool and reason.");
   for (const auto& [name, c] : r.pools)
     for (size_t i = 0; i < kRefusalNames.size(); ++i) {
       const uint64_t n = c->refusals[i].load(kRelaxed);
       // Unknown pools count under "" alone, and "" shows only what happened to it.
       const bool unknownReason = i == static_cast<size_t>(Refusal::kUnknownPool);
-      if (name.empty() ? n > 0 : !unknownReason) w.sample("quorin_refusals_total", {{"pool", name}, {"reason", kRefusalNames[i]}}, n);
+      if (name.empty() ? n > 0 : !unknownReason) w.Sample("quorin_refusals_total", {{"pool", name}, {"reason", kRefusalNames[i]}}, n);
     }
-  w.family("quorin_connections_closed", "counter", "Connections ended, by reason.");
+  w.Family("quorin_connections_closed", "counter", "Connections ended, by reason.");
   for (size_t i = 0; i < kEndNames.size(); ++i)
-    w.sample("quorin_connections_closed_total", {{"reason", kEndNames[i]}}, r.ends[i].load(kRelaxed));
-  w.family("quorin_failed_logins", "counter", "Wrong logins or passwords, each attempt counted.");
+    w.Sample("quorin_connections_closed_total", {{"reason", kEndNames[i]}}, r.ends[i].load(kRelaxed));
+  w.Family("quorin_failed_logins", "counter", "Wrong logins or passwords, each attempt counted.");
   for (const auto& [name, c] : r.pools)
-    if (!name.empty()) w.sample("quorin_failed_logins_total", {{"pool", name}}, c->failedLogins.load(kRelaxed));
-  w.family("quorin_address_blocks", "counter", "Client addresses blocked after failed logins.");
-  w.sample("quorin_address_blocks_total", {}, r.addressBlocks.load(kRelaxed));
-  w.family("quorin_blocked_addresses", "gauge", "Client addresses blocked now.");
-  w.sample("quorin_blocked_addresses", {}, static_cast<uint64_t>(std::max(0, live.blockedAddresses)));
-  w.family("quorin_port_errors", "counter", "Ports that could not be opened or written (busy ports not counted).");
+    if (!name.empty()) w.Sample("quorin_failed_logins_total", {{"pool", name}}, c->failedLogins.load(kRelaxed));
+  w.Family("quorin_address_blocks", "counter", "Client addresses blocked after failed logins.");
+  w.Sample("quorin_address_blocks_total", {}, r.addressBlocks.load(kRelaxed));
+  w.Family("quorin_blocked_addresses", "gauge", "Client addresses blocked now.");
+  w.Sample("quorin_blocked_addresses", {}, static_cast<uint64_t>(std::max(0, live.blockedAddresses)));
+  w.Family("quorin_port_errors", "counter", "Ports that could not be opened or written (busy ports not counted).");
   for (const auto& [name, c] : r.pools)
-    if (!name.empty()) w.sample("quorin_port_errors_total", {{"pool", name}}, c->portErrors.load(kRelaxed));
-  w.family("quorin_port_devices_lost", "counter", "Port devices that went away during a session.");
+    if (!name.empty()) w.Sample("quorin_port_errors_total", {{"pool", name}}, c->portErrors.load(kRelaxed));
+  w.Family("quorin_port_devices_lost", "counter", "Port devices that went away during a session.");
   for (const auto& [name, c] : r.pools)
-    if (!name.empty()) w.sample("quorin_port_devices_lost_total", {{"pool", name}}, c->devicesLost.load(kRelaxed));
-  w.family("quorin_board_messages", "counter", "Messages for the status board, posted or dropped.");
-  w.sample("quorin_board_messages_total", {{"outcome", "posted"}}, r.boardPosted.load(kRelaxed));
-  w.sample("quorin_board_messages_total", {{"outcome", "dropped"}}, r.boardDropped.load(kRelaxed));
-  return w.finish();
+    if (!name.empty()) w.Sample("quorin_port_devices_lost_total", {{"pool", name}}, c->devicesLost.load(kRelaxed));
+  w.Family("quorin_board_messages", "counter", "Messages for the status board, posted or dropped.");
+  w.Sample("quorin_board_messages_total", {{"outcome", "posted"}}, r.boardPosted.load(kRelaxed));
+  w.Sample("quorin_board_messages_total", {{"outcome", "dropped"}}, r.boardDropped.load(kRelaxed));
+  return w.Finish();
 }
 
 void ResetForTest() {

@@ -30,7 +30,7 @@ constexpr int kBacklog = 16;
 // oldest one is due, and not at all while there are none.
 class Watchdog {
  public:
-  Watchdog() : thread_([this] { run(); }) {}
+  Watchdog() : thread_([this] { Run(); }) {}
   ~Watchdog() {
     {
       std::lock_guard lk(mu_);
@@ -59,7 +59,7 @@ class Watchdog {
     int fd;
     Clock::time_point due;
   };
-  void run() {
+  void Run() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       auto next = Clock::time_point::max();
