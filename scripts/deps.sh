@@ -17,6 +17,7 @@ PKGS=(
   ckermit gensio-bin inetutils-telnet
   man-db groff-base
   librsvg2-bin dpkg-dev file lintian desktop-file-utils
+  libmicrohttpd-dev python3-prometheus-client jq
 )
 
 missing=()

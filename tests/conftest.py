@@ -100,7 +100,7 @@ def stop_server(proc):
 
 class Server:
     def __init__(self, tmp_path, modems=1, ssl=None, pool_keys=None, env_extra=None, transcripts=False,
-                 log_keys=None, files=None):
+                 log_keys=None, files=None, tcpip_keys=None):
         self.dir = tmp_path
         self.logs = tmp_path / "logs"
         self.logs.mkdir()
@@ -121,7 +121,9 @@ class Server:
             "[SERIALCOMM]\r\n" + "".join(f"{d}=COM{i + 1}\r\n" for i, d in enumerate(ports)))
         for name, content in (files or {}).items():
             (tmp_path / name).write_bytes(content)
-        ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n[LOG]\r\nPath={self.logs}\r\n"
+        ini = f"[TCPIP]\r\nIPPortNumber={self.port}\r\n"
+        ini += "".join(f"{k}={v}\r\n" for k, v in (tcpip_keys or {}).items())
+        ini += f"[LOG]\r\nPath={self.logs}\r\n"
         ini += "".join(f"{k}={v}\r\n" for k, v in (log_keys or {}).items())
         keys = dict({"Name": "Modems", "Auth": 0, "Idle": 0, "DefFlow": 2}, **(pool_keys or {}))
         ini += "[Pool1]\r\n" + "".join(f"{k}={v}\r\n" for k, v in keys.items())

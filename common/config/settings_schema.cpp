@@ -1,5 +1,7 @@
 #include "common/config/settings_schema.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -66,6 +68,22 @@ LoginThrottleSettings ReadLoginThrottleSettings(const ProfileFile& pf, SettingsR
   int block = readInt(pf, "TCPIP", "LoginBlockMinutes", s.blockMinutes, who);
   if (block > 0) s.blockMinutes = block;
   return s;
+}
+
+MetricsSettings ReadMetricsSettings(const ProfileFile& pf, SettingsReader who) {
+  MetricsSettings s;
+  const int port = readInt(pf, "TCPIP", "MetricsPort", 0, who);
+  s.port = port >= 1 && port <= 65535 ? port : 0;
+  std::string address = pf.GetString("TCPIP", "MetricsAddress", kLongText);
+  if (!address.empty()) s.address = std::move(address);
+  return s;
+}
+
+bool IsNumericAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string t(text);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, t.c_str(), buf) == 1 || ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
 }
 
 LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
@@ -259,6 +277,13 @@ void AppendLoginThrottleEdits(std::vector<ProfileEdit>& edits, const LoginThrott
   edits.push_back(ProfileEdit{"TCPIP", "LoginFailLimit", std::to_string(std::max(0, s.failLimit))});
   edits.push_back(ProfileEdit{"TCPIP", "LoginFailWindow", std::to_string(std::max(0, s.windowMinutes))});
   edits.push_back(ProfileEdit{"TCPIP", "LoginBlockMinutes", std::to_string(std::max(0, s.blockMinutes))});
+}
+
+bool AppendMetricsEdits(std::vector<ProfileEdit>& edits, const MetricsSettings& s) {
+  if (s.port < 0 || s.port > 65535 || !IsNumericAddress(s.address)) return false;
+  edits.push_back(ProfileEdit{"TCPIP", "MetricsPort", std::to_string(s.port)});
+  edits.push_back(ProfileEdit{"TCPIP", "MetricsAddress", s.address});
+  return true;
 }
 
 bool WriteLogSettings(const std::string& path, const LogSettings& s) {

@@ -36,6 +36,14 @@ struct LoginThrottleSettings {
   int blockMinutes = 15;   // LoginBlockMinutes
 };
 
+// The Prometheus endpoint ([TCPIP]): /metrics on address:port; port 0 turns it off.
+inline constexpr const char* kDefaultMetricsAddress = "127.0.0.1";
+struct MetricsSettings {
+  int port = 0;                              // MetricsPort: 1..65535, anything else is off
+  std::string address = kDefaultMetricsAddress;  // MetricsAddress: an IPv4 or IPv6 address
+  bool operator==(const MetricsSettings&) const = default;
+};
+
 struct TlsSettings {
   int minStrength = 0;
   int maxStrength = 2;
@@ -56,6 +64,10 @@ std::string SettingsFilePath();
 int ReadTcpPort(const ProfileFile& pf, SettingsReader who = SettingsReader::kServer);
 LoginThrottleSettings ReadLoginThrottleSettings(const ProfileFile& pf,
                                                 SettingsReader who = SettingsReader::kServer);
+MetricsSettings ReadMetricsSettings(const ProfileFile& pf,
+                                    SettingsReader who = SettingsReader::kServer);
+// A numeric IPv4 or IPv6 address (no host names: the endpoint must not wait on DNS).
+bool IsNumericAddress(std::string_view text);
 LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
@@ -93,6 +105,9 @@ bool AppendPoolTableEdits(std::vector<ProfileEdit>& edits, const PoolRecord* tab
 bool AppendTcpPortEdit(std::vector<ProfileEdit>& edits, int port);
 // The three [TCPIP] throttling keys; negative values are written as 0 (off / default).
 void AppendLoginThrottleEdits(std::vector<ProfileEdit>& edits, const LoginThrottleSettings& s);
+// MetricsPort and MetricsAddress; false (nothing appended) unless the port is 0..65535
+// and the address numeric.
+bool AppendMetricsEdits(std::vector<ProfileEdit>& edits, const MetricsSettings& s);
 // Writes the named pools of table[1..16] in order and removes the Name key of every
 // later pool section, in one rewrite of the file. defDomains has 17 entries or none.
 // False, with the file untouched, when it cannot be written or a secret cannot be

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/mainwindow/metrics_group.h"
 #include "common/control/control_values.h"
 #include "monitor/access/access_dialog.h"
 #include "monitor/phonebook/phonebook_dialogs.h"
@@ -95,6 +96,9 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   throttleRow->addStretch(1);
   SetThrottle(LoginThrottleSettings{});
 
+  m_metrics = new MetricsGroup(this);
+  connect(m_metrics, &MetricsGroup::edited, this, [this] { m_pending = true; });
+
   auto* poolGroup = new QGroupBox("Modem Pools", this);
   m_poolList = new QTreeWidget(poolGroup);
   m_poolList->setRootIsDecorated(false);
@@ -163,12 +167,16 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   auto* v = new QVBoxLayout(this);
   v->addWidget(tcpGroup);
   v->addWidget(throttleGroup);
+  v->addWidget(m_metrics);
   v->addWidget(poolGroup, 1);
   v->addLayout(bottom);
 
   QWidget* order[] = {m_portBox, m_failLimit, m_failWindow, m_blockMinutes, m_poolList, m_add, m_remove, m_properties, m_phoneBook,
                       m_available, m_toAssigned, m_toAvailable, m_assigned, m_save, m_logOptions};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+  setTabOrder(m_blockMinutes, m_metrics->PortBox());
+  setTabOrder(m_metrics->PortBox(), m_metrics->AddressBox());
+  setTabOrder(m_metrics->AddressBox(), m_poolList);
 
   connect(m_portBox, &QLineEdit::textEdited, this, [this] { m_pending = true; });
   connect(m_portBox, &QLineEdit::inputRejected, this, [this] {
@@ -263,6 +271,7 @@ bool ConfigTab::AppendThrottleEdits(std::vector<ProfileEdit>& edits) {
 void ConfigTab::ReloadFromSaved(int tcpPort) {
   m_portBox->setText(QString::number(tcpPort));
   showThrottle();
+  m_metrics->ShowSaved();
   *m_working = *m_saved;
   int count = NamedPoolCount(*m_working);
   if (m_current > count) m_current = 1;

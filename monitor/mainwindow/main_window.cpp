@@ -1,5 +1,6 @@
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/mainwindow/metrics_group.h"
 #include "monitor/status/log_tables.h"
 #include "monitor/tls/tls_page.h"
 
@@ -132,6 +133,7 @@ void MainWindow::setUp() {
   m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
   m_tcpPort = ReadTcpPort(pf, SettingsReader::kMonitor);
   m_config->SetThrottle(ReadLoginThrottleSettings(pf, SettingsReader::kMonitor));
+  m_config->Metrics()->SetSaved(ReadMetricsSettings(pf, SettingsReader::kMonitor));
   PoolTableCopy saved{};
   ReadPoolTable(pf, saved.rec, SettingsReader::kMonitor);
   for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n)
@@ -256,6 +258,7 @@ bool MainWindow::SaveChanges() {
   int port = m_config->PortText().trimmed().toInt(&ok);
   bool portTaken = ok && AppendTcpPortEdit(edits, port);  // otherwise left as it was, silently
   bool throttleTaken = m_config->AppendThrottleEdits(edits);
+  bool metricsTaken = m_config->Metrics()->AppendEdits(edits);
   m_config->SetPending(false);
   m_config->StoreCurrentPorts();
   m_config->CommitWorking();
@@ -265,6 +268,7 @@ bool MainWindow::SaveChanges() {
                  WriteProfileStrings(m_env.settingsPath, edits);
   if (written && portTaken) m_tcpPort = port;
   if (written && throttleTaken) m_config->SetThrottle(m_config->Throttle());
+  if (written && metricsTaken) m_config->Metrics()->SetSaved(m_config->Metrics()->Shown());
   refillPoolBox();
   m_ssl->Apply();
   if (!written)

@@ -39,6 +39,8 @@ struct MonitorEnv {
   bool minimize = false;  // "-minimize"
 };
 
+class MetricsGroup;
+
 class ConfigTab : public QWidget {
   Q_OBJECT
  public:
@@ -65,6 +67,7 @@ class ConfigTab : public QWidget {
   QSpinBox* FailLimitBox() const { return m_failLimit; }
   QSpinBox* FailWindowBox() const { return m_failWindow; }
   QSpinBox* BlockMinutesBox() const { return m_blockMinutes; }
+  MetricsGroup* Metrics() const { return m_metrics; }
   void SetDataFolder(const std::string& folder) { m_dataFolder = folder; }
   void SetDialLoggingDisabled(bool on) { m_noDialLog = on; }
   void SetSettingsPath(const std::string& path) { m_settingsPath = path; }
@@ -108,6 +111,7 @@ class ConfigTab : public QWidget {
   QSpinBox* m_failWindow;
   QSpinBox* m_blockMinutes;
   LoginThrottleSettings m_savedThrottle;
+  MetricsGroup* m_metrics;
   QTreeWidget* m_poolList;
   QPushButton *m_add, *m_remove, *m_properties, *m_phoneBook;
   QListWidget *m_available, *m_assigned;

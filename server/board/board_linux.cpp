@@ -15,6 +15,7 @@
 #include "common/board/status_board.h"
 #include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
+#include "server/metrics/metrics.h"
 
 namespace quorin::board {
 namespace {
@@ -55,8 +56,12 @@ size_t DataAreaSize() {
 }
 
 void PostBoardMessage(const void* message, size_t length) {
-  std::lock_guard lk(g_writerMu);
-  if (g_view) WriteMessage(g_view, g_count, message, length);
+  bool posted = false;
+  {
+    std::lock_guard lk(g_writerMu);
+    if (g_view) posted = WriteMessage(g_view, g_count, message, length);
+  }
+  metrics::CountBoardMessage(posted);
 }
 
 void SetConnectionSnapshot(ConnectionSnapshot snapshot) {

@@ -64,6 +64,8 @@ int LoadTcpPort() {
   return port;
 }
 
+MetricsSettings LoadMetricsSettings() { return ReadMetricsSettings(ProfileFile::Load(SettingsFilePath())); }
+
 LoginThrottleSettings GetLoginThrottleSettings() {
   std::lock_guard lk(g_snapMu);
   return g_throttle;

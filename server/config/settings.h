@@ -13,6 +13,7 @@ namespace quorin {
 
 int LoadTcpPort();                     // [TCPIP] IPPortNumber, default 6000
 int CurrentTcpPort();                  // value LoadTcpPort last returned
+MetricsSettings LoadMetricsSettings();  // [TCPIP] MetricsPort and MetricsAddress
 // [TCPIP] failed-login throttling, loaded with the port; the setter serves tests.
 LoginThrottleSettings GetLoginThrottleSettings();
 void SetLoginThrottleSettings(const LoginThrottleSettings& s);

@@ -86,6 +86,7 @@ bool PSProto1::RunLogin(const std::string& poolName) {
       break;
     }
     outcome = Outcome::kInvalid;
+    metrics::CountFailedLogin(poolName);
     bool blocked = NoteFailedLogin();
     SendText(attempt < kLoginAttempts && !blocked ? kInvalidCredentialsText : kLoginFailedText);
     SendNotice(kNoticeInvalidCredentials);
@@ -111,7 +112,10 @@ bool PSProto1::RunLogin(const std::string& poolName) {
       break;
   }
   LogAs("LOGIN", login, comment, poolName, record_.Snapshot().chosenPort);
-  if (outcome != Outcome::kOk) return false;
+  if (outcome != Outcome::kOk) {
+    CountRefusal(outcome == Outcome::kTimeout ? metrics::Refusal::kLoginTimeout : metrics::Refusal::kLoginFailed);
+    return false;
+  }
   record_.SetUser(login.empty() ? " " : login);
   return true;
 }

@@ -35,6 +35,7 @@ bool PSProto1::NoteFailedLogin() {
   if (address.empty()) return false;
   LoginThrottle& table = SharedLoginThrottle();
   if (!table.RecordFailure(address)) return false;
+  metrics::CountAddressBlocked();
   Log("FAIL", "Address " + address + " blocked after failed logins for " +
                   minutesText(table.BlockedSeconds(address)));
   return true;

@@ -238,6 +238,25 @@ void PSProto1::Refuse(const Refusal& r) {
   Pause(r.pauseMs);
 }
 
+void PSProto1::CountRefusal(metrics::Refusal why) {
+  metrics::CountRefusal(why, why == metrics::Refusal::kUnknownPool ? "" : record_.Snapshot().poolName);
+}
+
+void PSProto1::NoteEnd(metrics::EndReason why) {
+  int none = -1;
+  endReason_.compare_exchange_strong(none, static_cast<int>(why));
+}
+
+void PSProto1::CountEnd() {
+  if (endCounted_.exchange(true)) return;
+  const int why = endReason_.load();
+  if (why >= 0) {
+    metrics::CountEnd(static_cast<metrics::EndReason>(why));
+  } else {
+    metrics::CountEnd(relayStarted_.load() ? metrics::EndReason::kClient : metrics::EndReason::kRefused);
+  }
+}
+
 void PSProto1::DrainInput() {
   auto tls = Tls();
   if (!tls || tls->Type() == 0) return;
@@ -276,6 +295,7 @@ bool PSProto1::SetupTls() {
     ok = tls->LastError() == 0;
   }
   if (ok) return true;
+  CountRefusal(metrics::Refusal::kTlsSetup);
   Refuse({.comment = "Invalid SSL Certificate/password", .text = kInvalidCertificateText, .clearText = true});
   return false;
 }
@@ -287,6 +307,7 @@ int PSProto1::Run(PortAuth* auth) {
   } catch (...) {
     // Something unexpected (a directory failure in a credential check, for one):
     // end the connection quietly, but never leave the port or its thread behind.
+    NoteEnd(metrics::EndReason::kError);
     ClosePath(false);
     if (auto t = Tls()) t->Close();
   }
@@ -337,6 +358,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   // 9. TLS required and not negotiated: tell the client in clear text.
   if (tlsSettings_->useSsl && !handshake) {
     tls->SwitchToPlain();
+    CountRefusal(metrics::Refusal::kTlsRequired);
     Refuse({.comment = "Client refused encryption",
             .text = kRequiresTlsText,
             .clearText = true,
@@ -347,6 +369,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
 
   // An address blocked after failed logins goes before any negotiation can take a port.
   if (RefuseIfThrottled()) {
+    CountRefusal(metrics::Refusal::kThrottled);
     DrainInput();
     ClosePath(true);
     return;
@@ -380,6 +403,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   if (!driver_) {
     if (!refused_ && !HourAllowed()) {
       // The text goes with its terminating zero.
+      CountRefusal(metrics::Refusal::kHour);
       Refuse({.comment = "Disallowed hour!",
               .text = std::string_view(kDisallowedHourText, sizeof kDisallowedHourText),
               .notice = kNoticeDisallowedHour,
@@ -398,6 +422,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
       if (!opened) {
         DrainInput();
         std::string_view message = invalidPool_ ? "Invalid pool name" : "COM Port not available";
+        CountRefusal(invalidPool_ ? metrics::Refusal::kUnknownPool : metrics::Refusal::kNoPort);
         std::string text = "Quorin Server reports ";
         text.append(message);
         text.append("\r\n");
@@ -435,6 +460,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   });
   lastData_.store(NowFileTime());
   board::PublishConnections();
+  poolBytes_ = metrics::BytesOf(poolName);
   driver_->SetUpStream(this);
   {
     auto self = Self();
@@ -453,6 +479,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   if (!hasAuth) record_.SetUser(" ");
   if (hasAuth) SendNotice(kNoticeLoginAccepted);
   loginPhase_.store(false);
+  relayStarted_.store(true);
   OnModemStatus(kEvCts | kEvDsr | kEvRlsd, driver_->GetModemStatus());
   board::PublishConnections();
   socketClosed_.store(false);
@@ -460,6 +487,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
     std::string ahead = std::move(loginLine_);
     loginLine_.clear();
     bytesToPort_.fetch_add(static_cast<uint32_t>(ahead.size()));
+    poolBytes_->toPort.fetch_add(ahead.size(), std::memory_order_relaxed);
     WriteToPort(reinterpret_cast<const uint8_t*>(ahead.data()), ahead.size());
   }
   try {
@@ -468,6 +496,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
       if (ReadSocket() == 0) break;
     }
   } catch (...) {
+    NoteEnd(metrics::EndReason::kError);
     Log("ERROR", "Read socket failed");
   }
 
@@ -476,6 +505,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
 }
 
 void PSProto1::ClosePath(bool logClose) {
+  CountEnd();
   closing_.store(true);
   socketClosed_.store(true);
   loginPhase_.store(true);
@@ -515,25 +545,30 @@ void PSProto1::EndWithReason(int reason) {
   uint32_t code = 0;
   switch (reason) {
     case 1:
+      NoteEnd(metrics::EndReason::kIdle);
       comment = "Idle timeout";
       code = kNoticeIdleTimeout;
       break;
     case 2:
       if (socketClosed_.load()) return;
+      NoteEnd(metrics::EndReason::kReset);
       comment = "Port reset by request";
       code = kNoticePortReset;
       break;
     case 3:
+      NoteEnd(metrics::EndReason::kHour);
       comment = "Disallowed hour";
       code = kNoticeDisallowedHour;
       break;
     case 4:
+      NoteEnd(metrics::EndReason::kCredentials);
       comment = "Invalid Credentials";
       code = kNoticeInvalidCredentials;
       break;
     case kEndServerStop:
       // No notice: waiting for a client that stopped reading would hold up the stop.
       // The shutdown wakes every thread of the connection, which then takes its close path.
+      NoteEnd(metrics::EndReason::kServerStop);
       socketClosed_.store(true);
       if (auto t = Tls()) {
         t->Close();

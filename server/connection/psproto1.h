@@ -21,6 +21,7 @@
 #include "server/connection/conn_list.h"
 #include "server/connection/connection_record.h"
 #include "server/connection/host_name.h"
+#include "server/metrics/metrics.h"
 #include "server/modem/modem.h"
 #include "server/serial/serial_drive.h"
 #include "server/telnet/comport.h"
@@ -147,6 +148,12 @@ class PSProto1 final : public TcpProtocol,
   int ReadLine(std::string& line);
   void DrainInput();
   void Refuse(const Refusal& r);
+  // The pool a refusal counts under: the connection's configured pool.
+  void CountRefusal(metrics::Refusal why);
+  // The first reason given wins; a connection without one ended by its client (or was
+  // refused, when its relay never started).
+  void NoteEnd(metrics::EndReason why);
+  void CountEnd();
   // Failed-login throttling (login_throttle.cpp).
   bool RefuseIfThrottled();
   bool NoteFailedLogin();
@@ -212,6 +219,12 @@ class PSProto1 final : public TcpProtocol,
   uint32_t openModemStatus_ = 0;
   BoundedThread portThread_;
   std::atomic<bool> portErrorLogged_{false};
+
+  // Metrics: the pool's byte counters, set before the port thread starts and not after.
+  std::shared_ptr<metrics::PoolBytes> poolBytes_;
+  std::atomic<int> endReason_{-1};
+  std::atomic<bool> endCounted_{false};
+  std::atomic<bool> relayStarted_{false};
 
   // Relay
   std::mutex sendMu_;

@@ -72,6 +72,7 @@ int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
     // A client found gone while the port stalled: the rest of its bytes go nowhere.
     if (socketClosed_.load()) return 1;
     bytesToPort_.fetch_add(static_cast<uint32_t>(len));
+    poolBytes_->toPort.fetch_add(len, std::memory_order_relaxed);
     return WriteToPort(bytes, len);
   }
   size_t room = kLoginLineBufferSize - std::min<size_t>(loginLine_.size(), kLoginLineBufferSize);
@@ -113,6 +114,7 @@ int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
   if (ok) {
     lastSocket_.store(now);
     bytesToClient_.fetch_add(count);
+    poolBytes_->toClient.fetch_add(count, std::memory_order_relaxed);
   }
   lastData_.store(now);
   return ok ? 1 : 0;
@@ -195,6 +197,7 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
 
 void PSProto1::LogPortError(const std::string& what, int err) {
   if (err == 0 || portErrorLogged_.exchange(true)) return;
+  metrics::CountPortError(record_.Snapshot().poolName);
   Log("ERROR", what + ": " + std::strerror(err));
 }
 
@@ -206,6 +209,8 @@ void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   int err = driver->LastError();
   std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
   portErrorLogged_.store(true);
+  NoteEnd(metrics::EndReason::kPortLost);
+  metrics::CountDeviceLost(record_.Snapshot().poolName);
   Log("ERROR", comment);
   EndTransport(kNoticePortReset);
 }

@@ -8,6 +8,7 @@
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/host/host.h"
+#include "server/host/metrics_wiring.h"
 #include "server/listener/listener.h"
 
 namespace quorin {
@@ -37,6 +38,7 @@ void ResetControlValues() {
 
 void ReloadEverything() {
   ReloadSettings();
+  ApplyMetricsSettings();
   board::PublishConnections();
   LoadLogSettings();
   LoadTlsSettings();

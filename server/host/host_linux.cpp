@@ -37,6 +37,7 @@
 #include "server/host/command_line.h"
 #include "server/host/control.h"
 #include "server/host/install.h"
+#include "server/host/metrics_wiring.h"
 #include "server/devwatch/devwatch.h"
 #include "server/journal/journal.h"
 #include "server/listener/listener.h"
@@ -348,10 +349,12 @@ void StartServer() {
   LoadTcpPort();
   SetConnectionFactory(CreatePSProto1);
   StartListener();
+  StartMetrics();
 }
 
 void StopServer() {
   if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
+  StopMetrics();
   StopDeviceWatch();
   LogEvent("", "", "", "", "", "", "", "Service Stop");
   board::PostServerState(board::kStateStopping);

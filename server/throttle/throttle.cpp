@@ -67,6 +67,15 @@ size_t LoginThrottle::Size() const {
   return entries_.size();
 }
 
+size_t LoginThrottle::BlockedCount() const {
+  std::lock_guard lk(mu_);
+  if (settings_.failLimit <= 0) return 0;
+  const Clock::time_point now = now_();
+  size_t n = 0;
+  for (const auto& [address, e] : entries_) n += e.blockedUntil > now ? 1 : 0;
+  return n;
+}
+
 LoginThrottle& SharedLoginThrottle() {
   static LoginThrottle table;
   table.Configure(GetLoginThrottleSettings());

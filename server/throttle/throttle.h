@@ -31,6 +31,8 @@ class LoginThrottle {
   // Counts one failed login of address; true when the address is blocked from now on.
   bool RecordFailure(const std::string& address);
   size_t Size() const;
+  // Addresses refused now.
+  size_t BlockedCount() const;
 
  private:
   struct Entry {

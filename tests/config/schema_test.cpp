@@ -56,6 +56,43 @@ TEST(SchemaRead, ThrottleAndJournalKeys) {
   }
 }
 
+TEST(SchemaRead, MetricsKeys) {
+  struct Case {
+    const char* text;
+    int port;
+    const char* address;
+  } cases[] = {
+      {"", 0, "127.0.0.1"},  // off unless asked for
+      {"[TCPIP]\nMetricsPort=9464\nMetricsAddress=::1\n", 9464, "::1"},
+      {"[TCPIP]\nMetricsPort=0\nMetricsAddress=\n", 0, "127.0.0.1"},
+      // A port out of range is off, not a truncated number.
+      {"[TCPIP]\nMetricsPort=70000\n", 0, "127.0.0.1"},
+      {"[TCPIP]\nMetricsPort=-1\n", 0, "127.0.0.1"},
+  };
+  for (const Case& k : cases) {
+    MetricsSettings m = ReadMetricsSettings(ProfileFile::Parse(k.text));
+    EXPECT_EQ(m.port, k.port) << k.text;
+    EXPECT_EQ(m.address, k.address) << k.text;
+  }
+  for (const char* good : {"127.0.0.1", "0.0.0.0", "::", "::1", "fe80::1"}) EXPECT_TRUE(IsNumericAddress(good)) << good;
+  for (const char* bad : {"", "localhost", "127.0.0.1 ", "1.2.3", "::1%lo", "1.2.3.4:80"})
+    EXPECT_FALSE(IsNumericAddress(bad)) << bad;
+}
+
+TEST(SchemaWrite, MetricsKeysReadBackAndRefuseNonsense) {
+  TempFolders dirs;
+  const std::string path = dirs.data() + "/Server.ini";
+  std::vector<ProfileEdit> edits;
+  EXPECT_FALSE(AppendMetricsEdits(edits, {65536, "127.0.0.1"}));
+  EXPECT_FALSE(AppendMetricsEdits(edits, {9464, "metrics.example.net"}));
+  EXPECT_TRUE(edits.empty());
+  ASSERT_TRUE(AppendMetricsEdits(edits, {9464, "::"}));
+  ASSERT_TRUE(WriteProfileStrings(path, edits));
+  const MetricsSettings want{9464, "::"};
+  EXPECT_EQ(ReadMetricsSettings(ProfileFile::Load(path)), want);
+  EXPECT_EQ(ReadMetricsSettings(ProfileFile::Load(path), SettingsReader::kMonitor), want);
+}
+
 TEST(SchemaWrite, BatchIsOneRewriteAndAllOrNothing) {
   TempFolders dirs;
   const std::string path = dirs.data() + "/Server.ini";

@@ -33,6 +33,7 @@
 #include "monitor/app/shell.h"
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/mainwindow/main_window.h"
+#include "monitor/mainwindow/metrics_group.h"
 #include "tests/monitor/fakes.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/dialog_helpers.h"
@@ -274,6 +275,40 @@ class WindowTest : public QObject {
     QCOMPARE(pf.GetInt("TCPIP", "LoginFailLimit", -1), 6);
     QCOMPARE(pf.GetInt("TCPIP", "LoginFailWindow", -1), 3);
     QCOMPARE(pf.GetInt("TCPIP", "LoginBlockMinutes", -1), 120);
+  }
+
+  void metricsKeysLoadSaveAndReadBackThroughTheServersReader() {
+    // Missing keys show off on 127.0.0.1 and stay out of the file when untouched.
+    make();
+    MetricsGroup* m = m_window->Config()->Metrics();
+    QCOMPARE(m->PortBox()->text(), QString("off"));
+    QCOMPARE(m->AddressBox()->text(), QString("127.0.0.1"));
+    QVERIFY(m_window->SaveChanges());
+    QVERIFY(ini().find("Metrics") == std::string::npos);
+
+    make("[TCPIP]\nIPPortNumber=6000\nMetricsPort=9464\nMetricsAddress=::1\n[Pool1]\nName=MODEMS\n1=COM1\n");
+    ConfigTab* c = m_window->Config();
+    m = c->Metrics();
+    QCOMPARE(m->PortBox()->value(), 9464);
+    QCOMPARE(m->AddressBox()->text(), QString("::1"));
+    QVERIFY(!c->Pending());
+    m->AddressBox()->setFocus();
+    m->AddressBox()->selectAll();
+    QTest::keyClicks(m->AddressBox(), "0.0.0.0");
+    QVERIFY(c->Pending());
+    m->PortBox()->setValue(9100);
+    QVERIFY(m_window->SaveChanges());
+    const MetricsSettings want{9100, "0.0.0.0"};
+    QVERIFY(ReadMetricsSettings(ProfileFile::Parse(ini())) == want);
+
+    // Not an address: the user is told and the stored keys stay as they were.
+    m->AddressBox()->setText("metrics.example.net");
+    m->PortBox()->setValue(0);
+    BoxWatcher boxes;
+    QVERIFY(m_window->SaveChanges());
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts[0].contains("metrics.example.net"));
+    QVERIFY(ReadMetricsSettings(ProfileFile::Parse(ini())) == want);
   }
 
   void switchingPoolsStoresPorts() {

@@ -20,6 +20,7 @@
 #include "common/control/control_values.h"
 #include "common/platform/paths.h"
 #include "ctl_help.h"  // generated from the manual page
+#include "tools/ctl/json_out.h"
 
 namespace quorin {
 namespace {
@@ -154,11 +155,16 @@ void printConnections(const std::vector<ConnectionRecord>& list) {
   }
 }
 
-int cmdStatus() {
+int cmdStatus(bool json) {
   board::Reader reader;
   BoardView view;
+  auto printJson = [&](std::string_view state) {
+    std::printf("%s\n", ctljson::Status(state, view.connections.value_or(std::vector<ConnectionRecord>{})).c_str());
+  };
   if (!readBoard(reader, view)) {
+    const bool absent = errno == ENOENT;
     reportBoardMissing(reader);
+    if (json) printJson(absent ? "not_running" : "unreachable");
     return kExitUsage;
   }
   auto ended = [&] {
@@ -167,12 +173,27 @@ int cmdStatus() {
   // A board with nothing new on it for a while belongs to a server that has gone.
   const bool alive = !ended() && waitForNews(reader, view, kHeartbeatWaitMs);
   if (ended()) {
-    std::printf("Server: %s\n", stateText(*view.state).c_str());
+    // What a server left on the board is not its connections any more.
+    view.connections.reset();
+    if (json) {
+      printJson(ctljson::StateName(*view.state));
+    } else {
+      std::printf("Server: %s\n", stateText(*view.state).c_str());
+    }
     return kExitFailed;
   }
   if (!alive) {
-    std::printf("Server: not responding (no news on the board for %d s)\n", kHeartbeatWaitMs / 1000);
+    view.connections.reset();
+    if (json) {
+      printJson("not_responding");
+    } else {
+      std::printf("Server: not responding (no news on the board for %d s)\n", kHeartbeatWaitMs / 1000);
+    }
     return kExitFailed;
+  }
+  if (json) {
+    printJson(ctljson::StateName(view.state.value_or(board::kStateAlive)));
+    return kExitOk;
   }
   std::printf("Server: %s\n", stateText(view.state.value_or(board::kStateAlive)).c_str());
   printConnections(view.connections.value_or(std::vector<ConnectionRecord>{}));
@@ -180,7 +201,13 @@ int cmdStatus() {
 }
 
 // Lines already on the board when tail started carry no time: the board does not keep it.
-void printMessage(const Message& m, bool backlog) {
+void printMessage(const Message& m, bool backlog, bool json) {
+  if (json) {
+    if (auto line = ctljson::TailLine(m, backlog ? std::nullopt : std::optional(std::time(nullptr)))) {
+      std::printf("%s\n", line->c_str());
+    }
+    return;
+  }
   const std::string now = backlog ? "-" : localTime(std::time(nullptr));
   EventTraceRecord e{};
   DialedTraceRecord d{};
@@ -203,7 +230,7 @@ void printMessage(const Message& m, bool backlog) {
   }
 }
 
-int cmdTail(bool once) {
+int cmdTail(bool once, bool json) {
   board::Reader reader;
   bool backlog = false;
   if (!reader.Open()) {
@@ -219,7 +246,7 @@ int cmdTail(bool once) {
   while (!g_interrupted) {
     bool removed = false;
     reader.Poll([&](const Message& m) {
-      printMessage(m, backlog);
+      printMessage(m, backlog, json);
       int32_t state = 0;
       removed = removed || (board::DecodeState(m, state) && state == board::kStateRemoved);
     });
@@ -344,7 +371,7 @@ int cmdStop() {
 }
 
 int usage() {
-  std::fprintf(stderr, "Usage: QuorinSvcCtl status | tail [--once] | close ID | reload | stop | --help\n");
+  std::fprintf(stderr, "Usage: QuorinSvcCtl status [--json] | tail [--once] [--json] | close ID | reload | stop | --help\n");
   return kExitUsage;
 }
 
@@ -365,9 +392,16 @@ int CtlMain(int argc, char** argv) {
     std::fputs(kHelpText, stdout);
     return kExitOk;
   }
-  if (cmd == "status" && args.size() == 1) return cmdStatus();
-  if (cmd == "tail" && args.size() == 1) return cmdTail(false);
-  if (cmd == "tail" && args.size() == 2 && args[1] == "--once") return cmdTail(true);
+  if (cmd == "status" || cmd == "tail") {
+    bool once = false, json = false, bad = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      bool& flag = args[i] == "--json" ? json : once;
+      bad = bad || (args[i] != "--json" && (args[i] != "--once" || cmd != "tail")) || flag;
+      flag = true;
+    }
+    if (bad) return usage();
+    return cmd == "status" ? cmdStatus(json) : cmdTail(once, json);
+  }
   if (cmd == "close" && args.size() == 2) return cmdClose(args[1].c_str());
   if (cmd == "reload" && args.size() == 1) return cmdReload();
   if (cmd == "stop" && args.size() == 1) return cmdStop();

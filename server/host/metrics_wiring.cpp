@@ -1,0 +1,82 @@
+#include "server/host/metrics_wiring.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "common/config/pool.h"
+#include "server/config/settings.h"
+#include "server/listener/listener.h"
+#include "server/logging/log.h"
+#include "server/metrics/metrics.h"
+#include "server/throttle/throttle.h"
+
+namespace quorin {
+namespace {
+
+// Board names of ports are cut to 7 characters; pool slots are compared the same way.
+constexpr size_t kDisplayPortLength = 7;
+
+metrics::Live liveView() {
+  struct Held {
+    std::string pool, port;
+  };
+  std::vector<Held> held;
+  metrics::Live live;
+  ForEachConnection([&](const TcpProtocol& c) {
+    PublishedConnection p = c.Published();
+    if (p.closing) return;
+    if (p.pool.empty()) {
+      ++live.withoutPort;
+    } else {
+      held.push_back({std::move(p.pool), std::move(p.port)});
+    }
+  });
+  const int pools = Pools().Count();
+  auto record = std::make_unique<PoolRecord>();
+  for (int n = 1; n <= pools; ++n) {
+    if (!Pools().Copy(n, *record)) continue;
+    metrics::PoolLive p;
+    p.name = std::string(FieldView(record->Name));
+    for (const Held& h : held) p.connections += h.pool == p.name ? 1 : 0;
+    for (int k = 1; k <= kMaxPortSlots && record->Ports[k][0] != '\0'; ++k) {
+      const std::string_view port = FieldView(record->Ports[k]).substr(0, kDisplayPortLength);
+      bool busy = false;
+      for (const Held& h : held) busy = busy || h.port == port;
+      (busy ? p.portsBusy : p.portsFree)++;
+    }
+    live.pools.push_back(std::move(p));
+  }
+  live.blockedAddresses = static_cast<int>(SharedLoginThrottle().BlockedCount());
+  return live;
+}
+
+std::string where(const MetricsSettings& s) {
+  const bool v6 = s.address.find(':') != std::string::npos;
+  return (v6 ? "[" + s.address + "]" : s.address) + ":" + std::to_string(s.port);
+}
+
+}  // namespace
+
+void StartMetrics() {
+  metrics::SetStartTime(std::time(nullptr));
+  metrics::SetLiveSource(liveView);
+  ApplyMetricsSettings();
+}
+
+void ApplyMetricsSettings() {
+  const MetricsSettings wanted = LoadMetricsSettings();
+  if (wanted == metrics::RunningEndpoint()) return;
+  std::string error;
+  if (metrics::StartEndpoint(wanted, error)) {
+    if (wanted.port > 0) std::fprintf(stderr, "QuorinSvc: metrics on http://%s/metrics\n", where(wanted).c_str());
+    return;
+  }
+  const std::string text = "Metrics endpoint cannot listen on " + where(wanted) + ": " + error;
+  std::fprintf(stderr, "QuorinSvc: %s\n", text.c_str());
+  LogEvent("", "", "", "", "ERROR", "", "", text);
+}
+
+void StopMetrics() { metrics::StopEndpoint(); }
+
+}  // namespace quorin
