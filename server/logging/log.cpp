@@ -1,5 +1,6 @@
 #include "server/logging/log.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "server/config/settings.h"
 #include "common/platform/files.h"
 #include "server/journal/journal.h"
+#include "server/logging/log_file.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
@@ -112,43 +114,39 @@ void writeDatabaseRow(const LogSettings& s, std::string_view table, LogTableKind
   }
 }
 
+// Numbers, logins and host names come from clients. A control character would add a
+// field to a tab-separated line or steer the terminal of whoever reads the log, so
+// every record shows each one as '?' (one byte for one: widths and cuts stay the same).
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// text itself when it is clean, else a cleaned copy kept in store.
+std::string_view visible(std::string_view text, std::string& store) {
+  if (std::none_of(text.begin(), text.end(), isControl)) return text;
+  store.assign(text);
+  std::replace_if(store.begin(), store.end(), isControl, '?');
+  return store;
+}
+
+// Said once the log lock is let go: the event is a log line itself, and may go to the
+// very file that was refused (which then stays quiet).
+void sayRefusedLogFiles() {
+  for (const std::string& path : TakeRefusedLogFiles()) {
+    LogEvent("", "", "", "", "ERROR", "", "", "Log file refused (link or not a regular file): " + path);
+  }
+}
+
 std::string fileNameOf(std::string_view base) {
   std::string name(base);
   name += ".log";
   return name;
 }
 
-}  // namespace
-
-void SetDialClockForTest(FileTimeClock clock) {
-  std::lock_guard lk(g_hookMu);
-  g_clock = std::move(clock);
-}
-
-void SetBoardForTest(BoardPost post, size_t dataAreaSize) {
-  std::lock_guard lk(g_hookMu);
-  g_boardPost = std::move(post);
-  g_boardAreaForTest = dataAreaSize;
-}
-
-void ClearDialRecordsForTest() {
-  std::lock_guard lk(g_dialMu);
-  g_dials.clear();
-}
-
-void SetOdbcLogSink(OdbcLogSinkPtr sink) {
-  std::lock_guard lk(g_hookMu);
-  g_odbcSink = std::move(sink);
-}
-
-void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
-              std::string_view port, std::string_view event, std::string_view users,
-              std::string_view phone, std::string_view comment) {
-  auto settings = logSettings();
-  const LogSettings& s = *settings;
-  JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
-  if (!s.asciiLogging && !s.odbcLogging) return;
-
+void writeEvent(const LogSettings& s, std::string_view ip, std::string_view system,
+                std::string_view pool, std::string_view port, std::string_view event,
+                std::string_view users, std::string_view phone, std::string_view comment) {
   std::lock_guard lk(g_logMu);
 
   EventTraceRecord rec{};
@@ -184,15 +182,10 @@ void LogEvent(std::string_view ip, std::string_view system, std::string_view poo
   }
 }
 
-void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,
-                   std::string_view users, std::string_view system, std::string_view ip,
-                   std::string_view port, std::string_view pool,
-                   std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
-  auto settings = logSettings();
-  const LogSettings& s = *settings;
-  JournalRecord(s.journalLogging,
-                DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
-
+void writeDialed(const LogSettings& s, std::string_view timestamp, std::string_view duration,
+                 std::string_view phone, std::string_view users, std::string_view system,
+                 std::string_view ip, std::string_view port, std::string_view pool,
+                 std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
   std::lock_guard lk(g_logMu);
 
   DialedTraceRecord rec{};
@@ -219,6 +212,68 @@ void LogDialedCall(std::string_view timestamp, std::string_view duration, std::s
 
   if (s.asciiLogging) AppendLogLine(logFolder(s), fileName, timestamp, all.subspan(1));
   if (s.odbcLogging) writeDatabaseRow(s, kDialedTable, LogTableKind::Dialed, all, fileName);
+}
+
+}  // namespace
+
+void SetDialClockForTest(FileTimeClock clock) {
+  std::lock_guard lk(g_hookMu);
+  g_clock = std::move(clock);
+}
+
+void SetBoardForTest(BoardPost post, size_t dataAreaSize) {
+  std::lock_guard lk(g_hookMu);
+  g_boardPost = std::move(post);
+  g_boardAreaForTest = dataAreaSize;
+}
+
+void ClearDialRecordsForTest() {
+  std::lock_guard lk(g_dialMu);
+  g_dials.clear();
+}
+
+void SetOdbcLogSink(OdbcLogSinkPtr sink) {
+  std::lock_guard lk(g_hookMu);
+  g_odbcSink = std::move(sink);
+}
+
+void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
+              std::string_view port, std::string_view event, std::string_view users,
+              std::string_view phone, std::string_view comment) {
+  std::array<std::string, 8> store;
+  size_t n = 0;
+  for (std::string_view* f : {&ip, &system, &pool, &port, &event, &users, &phone, &comment}) {
+    *f = visible(*f, store[n++]);
+  }
+
+  auto settings = logSettings();
+  const LogSettings& s = *settings;
+  JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
+  if (!s.asciiLogging && !s.odbcLogging) return;
+  writeEvent(s, ip, system, pool, port, event, users, phone, comment);
+  sayRefusedLogFiles();
+}
+
+void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,
+                   std::string_view users, std::string_view system, std::string_view ip,
+                   std::string_view port, std::string_view pool,
+                   std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
+  std::array<std::string, 10> store;
+  size_t n = 0;
+  for (std::string_view* f : {&timestamp, &duration, &phone, &users, &system, &ip, &port, &pool}) {
+    *f = visible(*f, store[n++]);
+  }
+  for (std::optional<std::string_view>* f : {&bsent, &brecive}) {
+    if (*f) **f = visible(**f, store[n++]);
+  }
+
+  auto settings = logSettings();
+  const LogSettings& s = *settings;
+  JournalRecord(s.journalLogging,
+                DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
+
+  writeDialed(s, timestamp, duration, phone, users, system, ip, port, pool, bsent, brecive);
+  sayRefusedLogFiles();
 }
 
 void StartDialRecord(const void* driver, std::string_view pool, std::string_view users,
