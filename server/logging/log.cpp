@@ -144,9 +144,10 @@ std::string fileNameOf(std::string_view base) {
   return name;
 }
 
-void writeEvent(const LogSettings& s, std::string_view ip, std::string_view system,
-                std::string_view pool, std::string_view port, std::string_view event,
-                std::string_view users, std::string_view phone, std::string_view comment) {
+void writeEvent(const LogSettings& s, std::string_view configuredPool, std::string_view ip,
+                std::string_view system, std::string_view pool, std::string_view port,
+                std::string_view event, std::string_view users, std::string_view phone,
+                std::string_view comment) {
   std::lock_guard lk(g_logMu);
 
   EventTraceRecord rec{};
@@ -163,7 +164,7 @@ void writeEvent(const LogSettings& s, std::string_view ip, std::string_view syst
 
   const int poolCount = Pools().Count();
   const std::string timestamp = LogTimestamp();
-  const std::string target = routedPool(pool, poolCount);
+  const std::string target = routedPool(configuredPool, poolCount);
   const bool poolFile = !target.empty() && IsPlainFileName(target);
 
   const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
@@ -240,6 +241,8 @@ void SetOdbcLogSink(OdbcLogSinkPtr sink) {
 void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
               std::string_view port, std::string_view event, std::string_view users,
               std::string_view phone, std::string_view comment) {
+  // Files and tables stay those of the pool as configured, whatever its name holds.
+  const std::string_view configuredPool = pool;
   std::array<std::string, 8> store;
   size_t n = 0;
   for (std::string_view* f : {&ip, &system, &pool, &port, &event, &users, &phone, &comment}) {
@@ -250,7 +253,7 @@ void LogEvent(std::string_view ip, std::string_view system, std::string_view poo
   const LogSettings& s = *settings;
   JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
   if (!s.asciiLogging && !s.odbcLogging) return;
-  writeEvent(s, ip, system, pool, port, event, users, phone, comment);
+  writeEvent(s, configuredPool, ip, system, pool, port, event, users, phone, comment);
   sayRefusedLogFiles();
 }
 

@@ -535,6 +535,14 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
   }
 }
 
+TEST_F(LogTest, PoolNamedWithAControlCharacterKeepsItsFile) {
+  setPools({"POOL1", "T\tAB"});
+  logPoolEvent("T\tAB", "x");
+  auto lines = readLines(logs_ / "T\tAB.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(splitTabs(lines[0]).at(4), "T?AB");
+}
+
 // The log folder may be the quorin group's: a link or a folder at a log's name is never
 // written through. Each refusal is one ERROR event naming the path, not one per line.
 TEST_F(LogTest, LinkOrFolderAtALogNameIsRefusedAndSaidOnce) {
