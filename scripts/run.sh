@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the server and runs it in the foreground on a working default: a local
-# data folder (./var), a virtual modem on a pseudo-terminal as COM1 of Pool1,
+# data folder (./var), a virtual modem on a pseudo-terminal as COM1 of pool POOL1,
 # listening on TCP 6000. Try it with: telnet localhost 6000, then ATI.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,6 +26,7 @@ for _ in $(seq 1 50); do [ -e "$link" ] && break; sleep 0.1; done
 printf '[SERIALCOMM]\r\n%s=COM1\r\n' "$link" > "$QUORIN_DATA_DIR/ComPorts.ini"
 
 # A first Server.ini with one pool holding COM1; an existing one is kept as it is.
+# Pool names in upper case, as the monitor stores them: its first OK keeps the name.
 ini="$QUORIN_DATA_DIR/Server.ini"
 if [ ! -s "$ini" ]; then
   cat > "$ini" <<INI
@@ -35,7 +36,7 @@ IPPortNumber=6000
 Enable ASCII Logging=1
 Path=$QUORIN_DATA_DIR/Logs
 [Pool1]
-Name=Pool1
+Name=POOL1
 Desc=Virtual modem demo pool
 Auth=0
 1=COM1

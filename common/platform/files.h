@@ -14,6 +14,12 @@ namespace quorin {
 // or a read fails. A link at path is followed only when followLink is set.
 bool ReadWholeFile(const std::string& path, std::string& out, bool followLink = true);
 
+// Opens path with flags (open(2); O_CLOEXEC, O_NOFOLLOW and O_NONBLOCK are added) only
+// when it is a regular file. A link at path, or a FIFO, device or folder there, is
+// refused: nothing it points to is opened, created or waited on. -1 when no file was
+// opened; refused then tells such a refusal from other failures (errno).
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool& refused);
+
 // Creates dir and every missing parent with mode. False when one cannot be made.
 bool MakeFolders(const std::string& dir, mode_t mode);
 

@@ -36,6 +36,28 @@ bool ReadWholeFile(const std::string& path, std::string& out, bool followLink) {
   }
 }
 
+int OpenRegularFile(const std::string& path, int flags, mode_t mode, bool& refused) {
+  refused = false;
+  // O_NONBLOCK: a FIFO planted there must not hold the caller; a regular file ignores it.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+  struct stat st{};
+  if (fd < 0) {
+    const int err = errno;
+    refused = ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    errno = err;
+    return -1;
+  }
+  const bool statOk = ::fstat(fd, &st) == 0;
+  if (!statOk || !S_ISREG(st.st_mode)) {
+    const int err = statOk ? EINVAL : errno;
+    refused = statOk;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 bool MakeFolders(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {

@@ -24,9 +24,10 @@ std::string PortMapPath();
 // Parses the text of a port map file: (device path, COM name) in file order.
 std::vector<std::pair<std::string, std::string>> ParsePortMap(std::string_view text);
 // The machine's serial devices under devRoot ("/dev"): serial/by-id links first,
-// then ttyUSB*, ttyACM*, and ttyS* with a real UART; a device reached through a
-// by-id link is not listed twice.
-std::vector<std::string> ScanSerialDevices(const std::string& devRoot = "/dev");
+// then ttyUSB*, ttyACM*, and ttyS* with a real UART (as sysRoot's class/tty/<name>/type
+// tells; no device is opened); a device reached through a by-id link is not listed twice.
+std::vector<std::string> ScanSerialDevices(const std::string& devRoot = "/dev",
+                                           const std::string& sysRoot = "/sys");
 // The file text for these devices, numbered COM1, COM2, ... in order.
 std::string FormatPortMap(const std::vector<std::string>& devices);
 // True when name begins with "COM" in any letter case.

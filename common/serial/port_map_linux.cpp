@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <linux/serial.h>
 #include <mutex>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,13 +72,13 @@ std::vector<std::pair<std::string, std::string>> currentEntries() {
   return c.entries;
 }
 
-bool hasRealUart(const std::string& dev) {
-  int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct serial_struct ss{};
-  bool real = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
-  close(fd);
-  return real;
+// Told from sysfs, never by opening the device: an open raises DTR and RTS on a line
+// that may have something attached. The 8250 driver registers placeholder ttyS ports
+// whose type is 0 (PORT_UNKNOWN); a tty without a type is no serial-core port.
+bool hasRealUart(const std::string& sysRoot, const std::string& name) {
+  std::string type;
+  if (!ReadWholeFile(JoinPath(sysRoot, "class/tty/" + name + "/type"), type)) return false;
+  return std::strtol(type.c_str(), nullptr, 10) != 0;
 }
 
 std::string realPath(const std::string& p) {
@@ -154,7 +152,7 @@ std::string ResolveComPort(std::string_view comName) {
 
 std::vector<std::pair<std::string, std::string>> ListComPorts() { return currentEntries(); }
 
-std::vector<std::string> ScanSerialDevices(const std::string& devRoot) {
+std::vector<std::string> ScanSerialDevices(const std::string& devRoot, const std::string& sysRoot) {
   std::vector<std::string> devices;
   std::vector<std::string> seenTargets;
   std::string byId = JoinPath(devRoot, "serial/by-id");
@@ -175,7 +173,7 @@ std::vector<std::string> ScanSerialDevices(const std::string& devRoot) {
   }
   for (const auto& n : listDir(devRoot, "ttyS")) {
     std::string path = JoinPath(devRoot, n);
-    if (hasRealUart(path)) devices.push_back(path);
+    if (hasRealUart(sysRoot, n)) devices.push_back(path);
   }
   return devices;
 }

@@ -20,7 +20,11 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
     bool DialLoggingDisabled() override { return settings_ && settings_->disableDialLogging != 0; }
     bool LoadPhoneBook(PhoneBook& out) override { return quorin::LoadPhoneBook(*c_.pool_, out) == 1; }
     bool IsNumberAllowed(std::string_view number) override {
-      return quorin::IsNumberAllowed(DialRulesPath(DataFolder(), FieldView(c_.pool_->Name)), number);
+      const std::string path = DialRulesPath(DataFolder(), FieldView(c_.pool_->Name));
+      bool refused = false;
+      const bool allowed = quorin::IsNumberAllowed(path, number, &refused);
+      if (refused) LogEvent("ERROR", "", "Dial rules file refused (link or not a regular file): " + path);
+      return allowed;
     }
     void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
       const ConnectionFields f = fields();

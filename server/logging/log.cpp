@@ -1,5 +1,6 @@
 #include "server/logging/log.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "server/config/settings.h"
 #include "common/platform/files.h"
 #include "server/journal/journal.h"
+#include "server/logging/log_file.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
@@ -112,10 +114,105 @@ void writeDatabaseRow(const LogSettings& s, std::string_view table, LogTableKind
   }
 }
 
+// Numbers, logins and host names come from clients. A control character would add a
+// field to a tab-separated line or steer the terminal of whoever reads the log, so
+// every record shows each one as '?' (one byte for one: widths and cuts stay the same).
+bool isControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// text itself when it is clean, else a cleaned copy kept in store.
+std::string_view visible(std::string_view text, std::string& store) {
+  if (std::none_of(text.begin(), text.end(), isControl)) return text;
+  store.assign(text);
+  std::replace_if(store.begin(), store.end(), isControl, '?');
+  return store;
+}
+
+// Said once the log lock is let go: the event is a log line itself, and may go to the
+// very file that was refused (which then stays quiet).
+void sayRefusedLogFiles() {
+  for (const std::string& path : TakeRefusedLogFiles()) {
+    LogEvent("", "", "", "", "ERROR", "", "", "Log file refused (link or not a regular file): " + path);
+  }
+}
+
 std::string fileNameOf(std::string_view base) {
   std::string name(base);
   name += ".log";
   return name;
+}
+
+void writeEvent(const LogSettings& s, std::string_view configuredPool, std::string_view ip,
+                std::string_view system, std::string_view pool, std::string_view port,
+                std::string_view event, std::string_view users, std::string_view phone,
+                std::string_view comment) {
+  std::lock_guard lk(g_logMu);
+
+  EventTraceRecord rec{};
+  rec.kind = kEventTraceKind;
+  SetTraceText(rec.ip, ip);
+  SetTraceText(rec.system, system);
+  SetTraceText(rec.pool, pool);
+  SetTraceText(rec.port, port);
+  SetTraceText(rec.event, event);
+  SetTraceText(rec.users, users);
+  SetTraceText(rec.phone, phone);
+  SetTraceText(rec.comment, comment);
+  postToBoard(&rec, sizeof(rec));
+
+  const int poolCount = Pools().Count();
+  const std::string timestamp = LogTimestamp();
+  const std::string target = routedPool(configuredPool, poolCount);
+  const bool poolFile = !target.empty() && IsPlainFileName(target);
+
+  const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
+  if (s.asciiLogging) {
+    const std::string folder = logFolder(s);
+    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
+    if (poolFile) AppendLogLine(folder, fileNameOf(target), timestamp, fields);
+  }
+  if (s.odbcLogging) {
+    const std::array<std::string_view, 9> row{timestamp, system, ip, port, pool,
+                                              event, users, phone, comment};
+    if (poolCount > 1) {
+      writeDatabaseRow(s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
+    }
+    if (poolFile) writeDatabaseRow(s, target, LogTableKind::Events, row, fileNameOf(target));
+  }
+}
+
+void writeDialed(const LogSettings& s, std::string_view timestamp, std::string_view duration,
+                 std::string_view phone, std::string_view users, std::string_view system,
+                 std::string_view ip, std::string_view port, std::string_view pool,
+                 std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
+  std::lock_guard lk(g_logMu);
+
+  DialedTraceRecord rec{};
+  rec.kind = kDialedTraceKind;
+  rec.value = static_cast<int32_t>(sizeof(EventTraceRecord));
+  SetTraceText(rec.duration, duration);
+  SetTraceText(rec.phone, phone);
+  SetTraceText(rec.users, users);
+  SetTraceText(rec.system, system);
+  SetTraceText(rec.ip, ip);
+  SetTraceText(rec.port, port);
+  SetTraceText(rec.pool, pool);
+  SetTraceText(rec.timestamp, timestamp);
+  SetTraceText(rec.bsent, bsent.value_or(""));
+  SetTraceText(rec.brecive, brecive.value_or(""));
+  postToBoard(&rec, sizeof(rec));
+
+  // Timestamp first; the byte counts only when present.
+  std::vector<std::string_view> row{timestamp, duration, phone, users, system, ip, port, pool};
+  if (bsent) row.push_back(*bsent);
+  if (brecive) row.push_back(*brecive);
+  const std::string fileName = fileNameOf(kDialed);
+  const std::span<const std::string_view> all(row);
+
+  if (s.asciiLogging) AppendLogLine(logFolder(s), fileName, timestamp, all.subspan(1));
+  if (s.odbcLogging) writeDatabaseRow(s, kDialedTable, LogTableKind::Dialed, all, fileName);
 }
 
 }  // namespace
@@ -144,81 +241,42 @@ void SetOdbcLogSink(OdbcLogSinkPtr sink) {
 void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
               std::string_view port, std::string_view event, std::string_view users,
               std::string_view phone, std::string_view comment) {
+  // Files and tables stay those of the pool as configured, whatever its name holds.
+  const std::string_view configuredPool = pool;
+  std::array<std::string, 8> store;
+  size_t n = 0;
+  for (std::string_view* f : {&ip, &system, &pool, &port, &event, &users, &phone, &comment}) {
+    *f = visible(*f, store[n++]);
+  }
+
   auto settings = logSettings();
   const LogSettings& s = *settings;
   JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
   if (!s.asciiLogging && !s.odbcLogging) return;
-
-  std::lock_guard lk(g_logMu);
-
-  EventTraceRecord rec{};
-  rec.kind = kEventTraceKind;
-  SetTraceText(rec.ip, ip);
-  SetTraceText(rec.system, system);
-  SetTraceText(rec.pool, pool);
-  SetTraceText(rec.port, port);
-  SetTraceText(rec.event, event);
-  SetTraceText(rec.users, users);
-  SetTraceText(rec.phone, phone);
-  SetTraceText(rec.comment, comment);
-  postToBoard(&rec, sizeof(rec));
-
-  const int poolCount = Pools().Count();
-  const std::string timestamp = LogTimestamp();
-  const std::string target = routedPool(pool, poolCount);
-  const bool poolFile = !target.empty() && IsPlainFileName(target);
-
-  const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
-  if (s.asciiLogging) {
-    const std::string folder = logFolder(s);
-    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
-    if (poolFile) AppendLogLine(folder, fileNameOf(target), timestamp, fields);
-  }
-  if (s.odbcLogging) {
-    const std::array<std::string_view, 9> row{timestamp, system, ip, port, pool,
-                                              event, users, phone, comment};
-    if (poolCount > 1) {
-      writeDatabaseRow(s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
-    }
-    if (poolFile) writeDatabaseRow(s, target, LogTableKind::Events, row, fileNameOf(target));
-  }
+  writeEvent(s, configuredPool, ip, system, pool, port, event, users, phone, comment);
+  sayRefusedLogFiles();
 }
 
 void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,
                    std::string_view users, std::string_view system, std::string_view ip,
                    std::string_view port, std::string_view pool,
                    std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
+  std::array<std::string, 10> store;
+  size_t n = 0;
+  for (std::string_view* f : {&timestamp, &duration, &phone, &users, &system, &ip, &port, &pool}) {
+    *f = visible(*f, store[n++]);
+  }
+  for (std::optional<std::string_view>* f : {&bsent, &brecive}) {
+    if (*f) **f = visible(**f, store[n++]);
+  }
+
   auto settings = logSettings();
   const LogSettings& s = *settings;
   JournalRecord(s.journalLogging,
                 DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
 
-  std::lock_guard lk(g_logMu);
-
-  DialedTraceRecord rec{};
-  rec.kind = kDialedTraceKind;
-  rec.value = static_cast<int32_t>(sizeof(EventTraceRecord));
-  SetTraceText(rec.duration, duration);
-  SetTraceText(rec.phone, phone);
-  SetTraceText(rec.users, users);
-  SetTraceText(rec.system, system);
-  SetTraceText(rec.ip, ip);
-  SetTraceText(rec.port, port);
-  SetTraceText(rec.pool, pool);
-  SetTraceText(rec.timestamp, timestamp);
-  SetTraceText(rec.bsent, bsent.value_or(""));
-  SetTraceText(rec.brecive, brecive.value_or(""));
-  postToBoard(&rec, sizeof(rec));
-
-  // Timestamp first; the byte counts only when present.
-  std::vector<std::string_view> row{timestamp, duration, phone, users, system, ip, port, pool};
-  if (bsent) row.push_back(*bsent);
-  if (brecive) row.push_back(*brecive);
-  const std::string fileName = fileNameOf(kDialed);
-  const std::span<const std::string_view> all(row);
-
-  if (s.asciiLogging) AppendLogLine(logFolder(s), fileName, timestamp, all.subspan(1));
-  if (s.odbcLogging) writeDatabaseRow(s, kDialedTable, LogTableKind::Dialed, all, fileName);
+  writeDialed(s, timestamp, duration, phone, users, system, ip, port, pool, bsent, brecive);
+  sayRefusedLogFiles();
 }
 
 void StartDialRecord(const void* driver, std::string_view pool, std::string_view users,

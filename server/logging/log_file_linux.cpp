@@ -9,29 +9,49 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "common/platform/paths.h"
 #include "common/platform/unique_fd.h"
 #include "server/logging/log.h"
+#include "server/logging/log_file.h"
 #include "common/platform/files.h"
 
 namespace quorin {
 namespace {
 
-int openForAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+// A link or anything but a regular file at a log's name is never written through: the
+// folder may be the quorin group's, and the writer is root.
+int openForAppend(const std::string& path, bool& refused) {
+  int fd = OpenRegularFile(path, O_WRONLY | O_APPEND, 0, refused);
+  if (fd >= 0 || refused || errno != ENOENT) return fd;
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd >= 0) {
     // The monitor views and clears the logs as a member of the quorin group. When the
     // mode cannot be set the line still goes in; only the monitor's access is less.
     (void)ShareWithGroup(fd, 0660);
     return fd;
   }
-  // Another writer made it in between.
-  if (errno == EEXIST) return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Another writer (or a planted link) made it in between.
+  if (errno == EEXIST) return OpenRegularFile(path, O_WRONLY | O_APPEND, 0, refused);
   return -1;
+}
+
+// A refused log file is said once, as an event, until it takes a line again; the
+// writer says it after letting go of the log lock (the event is itself a log line).
+std::mutex g_refusedMu;
+std::set<std::string> g_refusedSaid;
+std::vector<std::string> g_refusedNews;
+
+void noteRefused(const std::string& path) {
+  std::lock_guard lk(g_refusedMu);
+  if (g_refusedSaid.insert(path).second) g_refusedNews.push_back(path);
+}
+
+void noteWritable(const std::string& path) {
+  std::lock_guard lk(g_refusedMu);
+  if (!g_refusedSaid.empty()) g_refusedSaid.erase(path);
 }
 
 // A log line that cannot be written is said on stderr (the journal under systemd)
@@ -48,6 +68,11 @@ void noteFailure(const std::string& path, int err) {
 }
 
 }  // namespace
+
+std::vector<std::string> TakeRefusedLogFiles() {
+  std::lock_guard lk(g_refusedMu);
+  return std::exchange(g_refusedNews, {});
+}
 
 std::string LogTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -72,11 +97,17 @@ bool AppendLogLine(const std::string& folder, const std::string& file, std::stri
   line += "\r\r\n";
 
   std::string path = JoinPath(folder, file);
-  int fd = openForAppend(path);
+  bool refused = false;
+  int fd = openForAppend(path, refused);
   if (fd < 0) {
-    noteFailure(path, errno);
+    if (refused) {
+      noteRefused(path);
+    } else {
+      noteFailure(path, errno);
+    }
     return false;
   }
+  noteWritable(path);
   // One write per line; WriteAll only finishes a write the kernel cut short.
   int err = WriteAll(fd, line) ? 0 : errno;
   ::close(fd);

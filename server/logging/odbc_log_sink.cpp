@@ -3,6 +3,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/odbc/odbc.h"
 #include "server/logging/odbc_sink.h"
@@ -40,8 +41,11 @@ class DatabaseLogSink final : public OdbcLogSink {
       markers += (i ? ", ?" : "?");
     }
     text += ") values (" + markers + ")";
+    // A value longer than its column costs the whole row.
+    std::vector<std::string_view> fitted(values.begin(), values.end());
+    for (size_t i = 0; i < fitted.size(); ++i) fitted[i] = CutToColumn(fitted[i], LogColumnWidth(columns[i]));
     OdbcStatement stmt;
-    if (stmt.ExecuteWith(conn, text, values)) return true;
+    if (stmt.ExecuteWith(conn, text, fitted)) return true;
     reportFailure("\nLog to database sql statemente failed: " + text + "\n", stmt.LastDiagnostic());
     return false;
   }

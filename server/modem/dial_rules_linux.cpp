@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "common/platform/files.h"
+#include "common/platform/unique_fd.h"
 #include "server/modem/modem.h"
 
 namespace quorin {
@@ -12,6 +16,20 @@ namespace {
 
 constexpr size_t kMaxRulesRead = 9998;
 constexpr size_t kMaxRule = 98;
+
+// Rules files refused so far: each is news once, until it opens again.
+std::mutex g_refusedMu;
+std::set<std::string> g_refused;
+
+void noteRefusal(const std::string& path, bool refused, bool* news) {
+  std::lock_guard lk(g_refusedMu);
+  if (!refused) {
+    if (!g_refused.empty()) g_refused.erase(path);
+    return;
+  }
+  const bool first = g_refused.insert(path).second;
+  if (news) *news = first;
+}
 
 }  // namespace
 
@@ -70,16 +88,20 @@ bool RulesAllowNumber(std::string_view content, std::string_view number) {
   return false;
 }
 
-bool IsNumberAllowed(const std::string& rulesFile, std::string_view number) {
+bool IsNumberAllowed(const std::string& rulesFile, std::string_view number, bool* newlyRefused) {
+  if (newlyRefused) *newlyRefused = false;
   if (rulesFile.empty()) return true;
-  int fd = open(rulesFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-  if (fd < 0) return true;
+  // The data folder is the quorin group's: a link planted at the name must not make
+  // root create or read a file elsewhere.
+  bool refused = false;
+  UniqueFd fd(OpenRegularFile(rulesFile, O_RDONLY | O_CREAT, 0660, refused));
+  noteRefusal(rulesFile, refused, newlyRefused);
+  if (!fd.valid()) return true;
   char buf[kMaxRulesRead];
   ssize_t n;
   do {
-    n = read(fd, buf, sizeof buf);
+    n = read(fd.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  close(fd);
   if (n < 0) return true;
   return RulesAllowNumber(std::string_view(buf, static_cast<size_t>(n)), number);
 }

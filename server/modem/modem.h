@@ -71,8 +71,11 @@ bool WildcardMatch(std::string_view pattern, std::string_view number);
 bool RulesAllowNumber(std::string_view content, std::string_view number);
 
 // Reads the rules file afresh. A missing file is created empty (blocking everything);
-// one that cannot be opened or read allows.
-bool IsNumberAllowed(const std::string& rulesFile, std::string_view number);
+// one that cannot be opened or read allows. A link, or anything but a regular file, at
+// rulesFile is refused and allows as well; newlyRefused (when given) is set when this is
+// the path's first refusal since it last opened, so that the caller says it once.
+bool IsNumberAllowed(const std::string& rulesFile, std::string_view number,
+                     bool* newlyRefused = nullptr);
 
 // "<data folder>/<pool>_dialrules.txt"; empty for a pool name that is no plain file name.
 std::string DialRulesPath(const std::string& dataFolder, std::string_view pool);

@@ -1,5 +1,7 @@
 #include "server/throttle/throttle.h"
 
+#include <algorithm>
+
 #include "server/config/settings.h"
 
 namespace quorin {
@@ -10,6 +12,8 @@ LoginThrottle::LoginThrottle(size_t capacity, Now now)
 void LoginThrottle::Configure(const LoginThrottleSettings& s) {
   std::lock_guard lk(mu_);
   settings_ = s;
+  settings_.windowMinutes = std::min(settings_.windowMinutes, kMaxMinutes);
+  settings_.blockMinutes = std::min(settings_.blockMinutes, kMaxMinutes);
   if (s.failLimit <= 0) {
     ages_.clear();
     entries_.clear();

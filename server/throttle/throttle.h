@@ -20,10 +20,13 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
   static constexpr size_t kDefaultCapacity = 4096;
+  // Window and block are held to a week: now + minutes(n) must stay within the clock.
+  static constexpr int kMaxMinutes = 10'080;
 
   explicit LoginThrottle(size_t capacity = kDefaultCapacity, Now now = &Clock::now);
 
-  // Takes new limits; entries already counted keep their counts.
+  // Takes new limits (window and block at most kMaxMinutes); entries already counted
+  // keep their counts.
   void Configure(const LoginThrottleSettings& s);
   bool Enabled() const;
   // Seconds left of the address's block; 0 when it is not blocked (or throttling is off).

@@ -119,12 +119,20 @@ TEST_F(JournalTest, EventAndDialedRecordsCarryTheirFields) {
           {"BYTES_RECEIVED", "4096"}, {"ADDRESS", "10.1.1.1"}, {"POOL", "Pool1"}, {"PORT", "COM3"}};
   for (const auto& [k, v] : want) EXPECT_EQ((*d)[k], v) << k;
 
-  // A value with a line break travels length-prefixed and arrives whole.
-  LogEvent("10.1.1.1", "pc7", "Pool1", "COM3", "ERROR", "bob", "", "two\nlines");
+  // Control characters a client typed reach the journal only as '?'.
+  LogEvent("10.1.1.1", "pc7", "Pool1", "COM3", "ERROR", "bob\x1b[2J", "", "two\nlines");
   auto m = next();
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)["COMMENT"], "two\nlines");
+  EXPECT_EQ((*m)["COMMENT"], "two?lines");
+  EXPECT_EQ((*m)["USER"], "bob?[2J");
+  EXPECT_EQ((*m)["MESSAGE"], "pc7\t10.1.1.1\tCOM3\tPool1\tERROR\tbob?[2J\t\ttwo?lines");
   EXPECT_EQ((*m)["PRIORITY"], "3");
+
+  // A value with a line break travels length-prefixed and arrives whole.
+  JournalRecord(1, {{"COMMENT", "two\nlines"}});
+  auto raw = next();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["COMMENT"], "two\nlines");
 }
 
 TEST_F(JournalTest, LibsystemdBackEndReachesTheSocket) {

@@ -1,10 +1,12 @@
 #include "server/logging/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +20,10 @@
 
 #include "common/config/pool.h"
 #include "common/log/log_records.h"
+#include "common/log/log_tables.h"
 #include "common/platform/paths.h"
 #include "server/config/settings.h"
+#include "server/logging/log_file.h"
 #include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 #include "tests/support/scratch_folder.h"
@@ -175,8 +179,61 @@ TEST_F(LogTest, EventLineFieldOrderAndLineEnd) {
   std::string text = ReadText(logs_ / "POOL1.log");
   ASSERT_GE(text.size(), 19u);
   EXPECT_TRUE(isTimestamp(text.substr(0, 19)));
-  // A TAB inside a field stays; a line break would split the record and becomes a blank.
-  EXPECT_EQ(text.substr(19), "\tSYS\tIP\tCOM3\tPOOL1\tDIAL\tuser\t555\ta\tb  c\r\r\n");
+  // A TAB or line break inside a field would add a field or split the record.
+  EXPECT_EQ(text.substr(19), "\tSYS\tIP\tCOM3\tPOOL1\tDIAL\tuser\t555\ta?b??c\r\r\n");
+}
+
+// Stores what each row would bind.
+class RecordingSink : public OdbcLogSink {
+ public:
+  bool InsertLogRow(const LogSettings&, std::string_view, std::span<const std::string_view> values) override {
+    rows.emplace_back(values.begin(), values.end());
+    return true;
+  }
+  bool CreateLogTable(const LogSettings&, std::string_view, LogTableKind) override { return true; }
+  std::vector<std::vector<std::string>> rows;
+};
+
+// Every field of both kinds of record, in every sink, shows a control character as '?'.
+TEST_F(LogTest, ControlCharactersReachNoSinkAsTheyAre) {
+  std::vector<std::vector<char>> posted;
+  SetBoardForTest([&](const void* m, size_t n) {
+    auto p = static_cast<const char*>(m);
+    posted.emplace_back(p, p + n);
+  }, 1 << 20);
+  auto sink = std::make_shared<RecordingSink>();
+  SetOdbcLogSink(sink);
+  setLog(1, 1, 0);
+  const std::string typed = std::string("a\tb\x1b[2J\x7f\x01\0z", 11);
+  const std::string shown = "a?b?[2J???z";
+  LogEvent(typed, typed, "POOL1", typed, typed, typed, typed, typed);
+  LogDialedCall("2024-03-05 14:07:09", typed, typed, typed, typed, typed, typed, "POOL1",
+                std::string_view(typed), std::string_view(typed));
+
+  auto eventLine = splitTabs(readLines(logs_ / "POOL1.log").at(0));
+  auto dialedLine = splitTabs(readLines(logs_ / "Dialed.log").at(0));
+  ASSERT_EQ(eventLine.size(), 9u);
+  ASSERT_EQ(dialedLine.size(), 10u);
+  ASSERT_EQ(sink->rows.size(), 2u);
+  for (size_t i = 1; i < eventLine.size(); ++i) {
+    if (i == 4) continue;  // the pool
+    EXPECT_EQ(eventLine[i], shown) << i;
+    EXPECT_EQ(sink->rows[0][i], shown) << i;
+  }
+  for (size_t i = 1; i < dialedLine.size(); ++i) {
+    if (i == 7) continue;
+    EXPECT_EQ(dialedLine[i], shown) << i;
+    EXPECT_EQ(sink->rows[1][i], shown) << i;
+  }
+  ASSERT_EQ(posted.size(), 2u);
+  EventTraceRecord ev{};
+  std::memcpy(&ev, posted[0].data(), sizeof ev);
+  DialedTraceRecord di{};
+  std::memcpy(&di, posted[1].data(), sizeof di);
+  for (const char* text : {ev.ip, ev.system, ev.port, ev.event, ev.users, ev.phone, ev.comment,
+                           di.duration, di.phone, di.users, di.system, di.ip, di.port, di.bsent, di.brecive}) {
+    EXPECT_EQ(std::string(text), shown);
+  }
 }
 
 TEST_F(LogTest, BlockedDialedLineIsTwoFieldsShorterThanACall) {
@@ -444,9 +501,18 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
     std::string folder, file, reason;
   };
   const Case cases[] = {
-      {"/dev", "full", std::strerror(ENOSPC)},  // a full disk
+      {logs_.string(), "full", std::strerror(EFBIG)},  // a disk that takes no more
       {(root_ / "missing").string(), "x.log", std::strerror(ENOENT)},
   };
+  // The file size limit stands in for a full disk: a regular file that opens but
+  // takes no line. Only files already that long meet it here.
+  std::ofstream(logs_ / "full") << std::string(4096, 'f');
+  struct rlimit oldLimit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  struct rlimit limit = oldLimit;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   // An earlier test may have met the missing folder already.
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
@@ -457,13 +523,92 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
     for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     if (c.file == "full") {
-      EXPECT_NE(said.find("cannot write /dev/full: " + c.reason + "\n"), std::string::npos) << said;
+      EXPECT_NE(said.find("cannot write " + (logs_ / "full").string() + ": " + c.reason + "\n"), std::string::npos)
+          << said;
     }
     EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 2) << said;
   }
+}
+
+TEST_F(LogTest, PoolNamedWithAControlCharacterKeepsItsFile) {
+  setPools({"POOL1", "T\tAB"});
+  logPoolEvent("T\tAB", "x");
+  auto lines = readLines(logs_ / "T\tAB.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(splitTabs(lines[0]).at(4), "T?AB");
+}
+
+// The log folder may be the quorin group's: a link or a folder at a log's name is never
+// written through. Each refusal is one ERROR event naming the path, not one per line.
+TEST_F(LogTest, LinkOrFolderAtALogNameIsRefusedAndSaidOnce) {
+  std::vector<EventTraceRecord> events;
+  SetBoardForTest([&](const void* m, size_t n) {
+    if (n != sizeof(EventTraceRecord)) return;
+    events.emplace_back();
+    std::memcpy(&events.back(), m, n);
+  }, 1 << 20);
+  setPools({"POOL1", "POOL2"});
+  TakeRefusedLogFiles();  // what an earlier test left unsaid
+  const fs::path victim = root_ / "victim";
+  std::ofstream(victim) << "keep\n";
+  fs::create_symlink(victim, logs_ / "POOL1.log");
+  fs::create_symlink(root_ / "nologin", logs_ / "POOL2.log");  // dangling
+  fs::create_directory(logs_ / "Dialed.log");
+
+  for (int i = 0; i < 3; ++i) {
+    logPoolEvent("POOL1", "x");
+    logPoolEvent("POOL2", "x");
+    LogDialedCall("ts", "BLOCKED", "555", "u", "s", "i", "COM1", "POOL1", std::nullopt, std::nullopt);
+  }
+  EXPECT_EQ(ReadText(victim), "keep\n");
+  EXPECT_FALSE(fs::exists(root_ / "nologin"));
+  std::vector<std::string> said;
+  for (const EventTraceRecord& e : events) {
+    if (std::string(e.event) == "ERROR") said.emplace_back(e.comment);
+  }
+  const std::string prefix = "Log file refused (link or not a regular file): ";
+  EXPECT_EQ(said, (std::vector<std::string>{prefix + (logs_ / "POOL1.log").string(),
+                                            prefix + (logs_ / "POOL2.log").string(),
+                                            prefix + (logs_ / "Dialed.log").string()}));
+  // Every line, the ERROR events' too, still went to the file that could be written.
+  EXPECT_EQ(readLines(logs_ / "allpools.log").size(), 6u + said.size());
+
+  // Once the link is gone the file takes lines again; a new link is said anew.
+  fs::remove(logs_ / "POOL1.log");
+  logPoolEvent("POOL1", "x");
+  EXPECT_EQ(readLines(logs_ / "POOL1.log").size(), 1u);
+  fs::remove(logs_ / "POOL1.log");
+  fs::create_symlink(victim, logs_ / "POOL1.log");
+  logPoolEvent("POOL1", "x");
+  logPoolEvent("POOL1", "x");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const EventTraceRecord& e) { return std::string(e.event) == "ERROR"; }),
+            4);
+  EXPECT_EQ(ReadText(victim), "keep\n");
+}
+
+TEST(LogColumns, ValuesAreCutToTheirColumnOnACharacterBoundary) {
+  EXPECT_EQ(LogColumnWidth("Comment_ varchar(64)"), 64u);
+  EXPECT_EQ(LogColumnWidth("Users_ varchar(128)"), 128u);
+  const struct {
+    std::string value;
+    size_t width;
+    std::string cut;
+  } cases[] = {
+      {"short", 64, "short"},
+      {std::string(65, 'c'), 64, std::string(64, 'c')},
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},             // fits exactly
+      {"ab\xc3\xa9z", 3, "ab"},                      // not half an e-acute
+      {"a\xe2\x82\xac\xe2\x82\xac", 5, "a\xe2\x82\xac"},  // nor part of a euro sign
+      {"a\xf0\x9f\x93\x9e", 4, "a"},                // nor of a four-byte character
+      {std::string(10, '\x80'), 4, std::string(1, '\x80')},  // no character at all: at most three back
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutToColumn(c.value, c.width), c.cut) << c.value;
 }
 
 // Many writers at once: every line arrives whole, none lost, none doubled.

@@ -94,5 +94,37 @@ TEST_F(RulesFile, FileThatCannotBeReadAllows) {
   EXPECT_TRUE(IsNumberAllowed(DialRulesPath(dir_, "../x"), "5551234"));
 }
 
+// The data folder is the quorin group's: a link or FIFO at the rules file's name is
+// refused (news once per path), nothing behind it is read or created, and the check
+// goes on as for a file that cannot be opened.
+TEST_F(RulesFile, LinkOrFifoAtTheNameIsRefused) {
+  const std::string blocking = dir_ + "/blocking";
+  std::ofstream(blocking) << "";
+  fs::create_symlink(blocking, dir_ + "/Linked_dialrules.txt");
+  fs::create_symlink(dir_ + "/nologin", dir_ + "/Dangling_dialrules.txt");
+  ASSERT_EQ(::mkfifo((dir_ + "/Fifo_dialrules.txt").c_str(), 0600), 0);
+  for (const char* pool : {"Linked", "Dangling", "Fifo"}) {
+    const std::string path = DialRulesPath(dir_, pool);
+    bool news = false;
+    EXPECT_TRUE(IsNumberAllowed(path, "5551234", &news)) << pool;
+    EXPECT_TRUE(news) << pool;
+    EXPECT_TRUE(IsNumberAllowed(path, "5551234", &news)) << pool;
+    EXPECT_FALSE(news) << pool;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/nologin"));
+  EXPECT_EQ(fs::file_size(blocking), 0u);
+
+  // A real file in its place is read again; a link planted later is news again.
+  const std::string path = DialRulesPath(dir_, "Linked");
+  fs::remove(path);
+  bool news = true;
+  EXPECT_FALSE(IsNumberAllowed(path, "5551234", &news));
+  EXPECT_FALSE(news);
+  fs::remove(path);
+  fs::create_symlink(blocking, path);
+  EXPECT_TRUE(IsNumberAllowed(path, "5551234", &news));
+  EXPECT_TRUE(news);
+}
+
 }  // namespace
 }  // namespace quorin

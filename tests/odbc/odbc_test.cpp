@@ -125,6 +125,41 @@ TEST_P(Database, LogTablesAreCreatedOnFirstUseAndKeepValuesAsGiven) {
   EXPECT_TRUE(fs::is_empty(program_ + "/Logs"));
 }
 
+// Texts longer than their columns are cut to fit (never inside a UTF-8 character), so
+// the database stores the row instead of refusing it.
+TEST_P(Database, ValuesLongerThanTheirColumnsAreCutNotRefused) {
+  UseDatabaseLogging({"POOL1", "POOL2"});
+  for (const char* t : {"allpools", "POOL2", "dialed"}) run(dsn_, "drop table \"" + std::string(t) + "\"");
+  const std::string comments[] = {
+      "Address 2001:db8:85a3:8d3:1319:8a2e:370:7348 blocked after failed logins, 10080 minutes left",
+      "Port device lost: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0: No such device",
+      "Port output failed: /dev/serial/by-id/usb-Prolific_USB-Serial_Controller-if00-port0: "
+      "Input/output error",
+  };
+  const std::string host = std::string(100, 'h') + ".example.net";
+  std::string user = "J";
+  for (int i = 0; i < 100; ++i) user += "\xc3\xb6";  // o-umlaut: byte 128 is half of one
+  const std::string phone(40, '5');
+  for (const std::string& c : comments) {
+    LogEvent("2001:db8:85a3:8d3:1319:8a2e:370:7348", host, "POOL2", "COM12", "FAIL", user, phone, c);
+  }
+  LogDialedCall("2024-03-05 14:08:00", "00:01:02", phone, user, host, "10.0.0.2", "COM2", "POOL2", "12", "34");
+
+  const std::string userCut = user.substr(0, 127);
+  for (const char* table : {"allpools", "POOL2"}) {
+    Rows rows = query(dsn_, "select System_, Users_, Phone_, Comment_ from \"" + std::string(table) + "\"");
+    ASSERT_EQ(rows.size(), 3u) << table;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i], (std::vector<std::string>{host.substr(0, 64), userCut, phone.substr(0, 32),
+                                                   comments[i].substr(0, 64)}))
+          << table << " " << i;
+    }
+  }
+  EXPECT_EQ(query(dsn_, "select Phone_, Users_, System_ from dialed"),
+            (Rows{{phone.substr(0, 32), userCut, host.substr(0, 64)}}));
+  EXPECT_TRUE(fs::is_empty(program_ + "/Logs"));  // nothing fell back to a file
+}
+
 TEST_P(Database, ColumnTextCutsLongValuesTo255) {
   run(dsn_, "drop table longtext");
   ASSERT_TRUE(run(dsn_, "create table longtext (v varchar(400))"));

@@ -46,6 +46,37 @@ TEST(Files, FolderChainIsMadeAndReadBackWhole) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Whatever stands at the name, only a regular file is opened; nothing behind a link is
+// opened or created, and a FIFO does not hold the caller.
+TEST(Files, OnlyRegularFilesAreOpened) {
+  testing::ScratchDir scratch("quorin-files");
+  const std::string dir = scratch.path();
+  UniqueFd(::open((dir + "/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/made").c_str(), (dir + "/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    int flags;
+    bool opens, refused;
+  } cases[] = {
+      {"file", O_WRONLY | O_APPEND, true, false},   {"new", O_RDONLY | O_CREAT, true, false},
+      {"missing", O_RDONLY, false, false},          {"link", O_WRONLY | O_APPEND, false, true},
+      {"dangling", O_RDONLY | O_CREAT, false, true}, {"fifo", O_RDONLY, false, true},
+      {"fifo", O_WRONLY | O_APPEND, false, true},   {"folder", O_RDONLY | O_CREAT, false, true},
+      {"folder", O_WRONLY, false, true},
+  };
+  for (const auto& c : cases) {
+    bool refused = !c.refused;
+    UniqueFd fd(OpenRegularFile(dir + "/" + c.name, c.flags, 0600, refused));
+    EXPECT_EQ(fd.valid(), c.opens) << c.name;
+    EXPECT_EQ(refused, c.refused) << c.name;
+  }
+  struct stat st{};
+  EXPECT_NE(::lstat((dir + "/made").c_str(), &st), 0);
+}
+
 TEST(Files, SharedFileGetsItsModeWhateverTheUmask) {
   testing::ScratchDir scratch("quorin-files");
   const mode_t old = ::umask(077);

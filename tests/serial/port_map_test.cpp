@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "tests/support/serial_fixtures.h"
 
@@ -62,17 +63,26 @@ TEST(PortMapTest, ScansDevicesByIdFirstWithoutDoubles) {
   namespace fs = std::filesystem;
   const fs::path dev = data.path() + "/dev";
   fs::create_directories(dev / "serial/by-id");
-  for (const char* n : {"ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "tty1"})
+  for (const char* n : {"ttyUSB0", "ttyUSB1", "ttyUSB10", "ttyUSB2", "ttyACM0", "ttyS0", "ttyS1",
+                        "ttyS2", "ttyS10", "tty1"})
     std::ofstream(dev / n) << "";
   fs::create_symlink("../../ttyUSB1", dev / "serial/by-id/usb-Modem_B");
   fs::create_symlink("../../ttyACM9", dev / "serial/by-id/usb-Gone");  // dangling: skipped
+  // sysfs alone tells a UART (type 4, a 16550A) from a placeholder port (type 0);
+  // ttyS2 has no type at all. The devices themselves are plain files here.
+  const fs::path sys = data.path() + "/sys";
+  for (auto [name, type] : {std::pair{"ttyS0", "4\n"}, {"ttyS1", "0\n"}, {"ttyS10", "4\n"}}) {
+    fs::create_directories(sys / "class/tty" / name);
+    std::ofstream(sys / "class/tty" / name / "type") << type;
+  }
+  fs::create_directories(sys / "class/tty/ttyS2");
 
-  std::vector<std::string> devices = ScanSerialDevices(dev.string());
-  // ttyS0 is a plain file here, not a UART: left out.
+  std::vector<std::string> devices = ScanSerialDevices(dev.string(), sys.string());
   EXPECT_EQ(devices, (std::vector<std::string>{
                          (dev / "serial/by-id/usb-Modem_B").string(), (dev / "ttyUSB0").string(),
                          (dev / "ttyUSB2").string(), (dev / "ttyUSB10").string(),
-                         (dev / "ttyACM0").string()}));
+                         (dev / "ttyACM0").string(), (dev / "ttyS0").string(),
+                         (dev / "ttyS10").string()}));
   EXPECT_EQ(FormatPortMap({"/dev/a", "/dev/b"}), "[SERIALCOMM]\n/dev/a=COM1\n/dev/b=COM2\n");
   EXPECT_EQ(ParsePortMap(FormatPortMap(devices)).size(), devices.size());
 }

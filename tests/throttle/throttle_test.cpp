@@ -1,6 +1,8 @@
 // The failed-login table with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "server/throttle/throttle.h"
 
 namespace quorin {
@@ -53,6 +55,25 @@ TEST(LoginThrottleTest, FailuresOutsideTheWindowStartAFreshCount) {
   EXPECT_FALSE(t.RecordFailure("a"));
   clock.now += 4min;
   EXPECT_TRUE(t.RecordFailure("a"));
+}
+
+TEST(LoginThrottleTest, HugeWindowAndBlockAreHeldToAWeek) {
+  constexpr auto kWeek = std::chrono::minutes(LoginThrottle::kMaxMinutes);
+  for (int huge : {10'081, 1'000'000, INT_MAX}) {
+    FakeClock clock;
+    LoginThrottle t(100, clock.fn());
+    t.Configure(limits(2, huge, huge));
+    EXPECT_FALSE(t.RecordFailure("a"));
+    clock.now += kWeek - 1min;
+    EXPECT_TRUE(t.RecordFailure("a")) << huge;
+    EXPECT_EQ(t.BlockedSeconds("a"), 10'080 * 60) << huge;
+    clock.now += kWeek;
+    EXPECT_EQ(t.BlockedSeconds("a"), 0) << huge;
+    EXPECT_FALSE(t.RecordFailure("a"));
+    // A week after that failure its window has passed: the count starts afresh.
+    clock.now += kWeek;
+    EXPECT_FALSE(t.RecordFailure("a")) << huge;
+  }
 }
 
 TEST(LoginThrottleTest, OffCountsNothingAndTurningOffForgets) {
