@@ -395,8 +395,9 @@ void ConfigTab::RemovePool() {
 void ConfigTab::DeleteRemovedRules() {
   for (const std::string& name : m_removed) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
-    bool named = false;
-    for (int n = 1; n <= kMaxPools && m_saved->rec[n].Name[0]; ++n) named = named || FieldView(m_saved->rec[n].Name) == name;
+    bool named = false;  // a pool of that name was added again: the file is its own
+    for (int n = 1; n <= kMaxPools && m_saved->rec[n].Name[0]; ++n)
+      named = named || FieldView(m_saved->rec[n].Name) == name;
     if (!named) QFile::remove(q(m_dataFolder + "/" + name + "_dialrules.txt"));
   }
   m_removed.clear();

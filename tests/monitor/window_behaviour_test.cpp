@@ -134,7 +134,7 @@ class WindowBehaviourTest : public QObject {
     make();
     ConfigTab* c = config();
     c->PoolList()->setCurrentItem(c->PoolList()->topLevelItem(1));
-    BoxWatcher boxes({QMessageBox::Yes, QMessageBox::No, QMessageBox::Yes});
+    BoxWatcher boxes({QMessageBox::Yes, QMessageBox::No, QMessageBox::Yes, QMessageBox::Yes});
     c->RemovePool();
     QVERIFY(c->Pending());
     QCOMPARE(ReadText(m_data + "/FAX_dialrules.txt"), std::string("555*\n"));
@@ -151,6 +151,18 @@ class WindowBehaviourTest : public QObject {
     QCOMPARE(ReadText(m_data + "/SPARE_dialrules.txt"), std::string("*\n"));
     QCOMPARE(ProfileFile::Parse(ini()).GetString("Pool2", "Name", 20), std::string("SPARE"));
     QCOMPARE(boxes.texts.size(), 3);
+
+    // Removed and added again under the same name before the save: the file stays.
+    std::ofstream(m_data + "/SPARE_dialrules.txt") << "9*\n";
+    c->PoolList()->setCurrentItem(c->PoolList()->topLevelItem(1));
+    c->RemovePool();
+    OnNextDialog<CDlgPool>([](CDlgPool* d) {
+      d->NameEdit()->setText("SPARE");
+      d->accept();
+    });
+    c->AddPool();
+    QVERIFY(m_window->SaveChanges());
+    QCOMPARE(ReadText(m_data + "/SPARE_dialrules.txt"), std::string("9*\n"));
   }
 
   void clearLogFindsTheServersLogFolder() {
