@@ -93,13 +93,19 @@ LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFol
   s.odbcLogging = readInt(pf, "LOG", "Enable ODBC Logging", 0, who);
   s.disableDialLogging = readInt(pf, "LOG", "Disable Dial Logging", 0, who);
   s.path = pf.GetString("LOG", "Path", kLongText);
-  if (s.path.empty()) s.path = JoinPath(programFolder, "Logs").substr(0, kLongText - 1);
+  if (s.path.empty()) s.path = DefaultLogFolder(programFolder).substr(0, kLongText - 1);
   s.odbcSource = pf.GetString("LOG", "ODBC Source", kLongText);
   s.login = pf.GetString("LOG", "Login", kLongText);
   s.password = readSecret(pf, "LOG", "Password").substr(0, kLongText - 1);
   int journal = readInt(pf, "LOG", "Enable Journal Logging", -1, who);
   s.journalLogging = journal < 0 ? -1 : (journal != 0 ? 1 : 0);
   return s;
+}
+
+std::string DefaultLogFolder(const std::string& programFolder) { return JoinPath(programFolder, "Logs"); }
+
+std::string LogFolder(const LogSettings& s, const std::string& programFolder) {
+  return s.path.empty() ? DefaultLogFolder(programFolder) : s.path;
 }
 
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,

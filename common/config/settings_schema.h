@@ -27,6 +27,8 @@ struct LogSettings {
   std::string login;
   std::string password;     // plain secret after decoding; never logged
   int journalLogging = -1;  // "Enable Journal Logging": -1 missing (on under systemd), 0 or 1
+
+  bool operator==(const LogSettings&) const = default;
 };
 
 // Failed-login throttling per client address ([TCPIP]); a limit of 0 turns it off.
@@ -70,6 +72,9 @@ MetricsSettings ReadMetricsSettings(const ProfileFile& pf,
 bool IsNumericAddress(std::string_view text);
 LogSettings ReadLogSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
+// The folder the text logs go to: [LOG] Path, or <program folder>/Logs while it is empty.
+std::string DefaultLogFolder(const std::string& programFolder);
+std::string LogFolder(const LogSettings& s, const std::string& programFolder);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
 

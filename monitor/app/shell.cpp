@@ -1,7 +1,6 @@
 #include "monitor/app/shell.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -15,9 +14,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 #include "common/control/control_values.h"
 #include "common/platform/paths.h"
 #include "common/serial/port_map.h"
+#include "monitor/help/help.h"
 #include "monitor/mainwindow/main_window.h"
 
 // The icons live in a library's resources; naming them keeps the linker from dropping them.
@@ -38,17 +38,12 @@ namespace {
 // The icon's name in the hicolor theme, also the folder names of its built-in copy.
 constexpr char kIconName[] = QUORIN_ICON_NAME;
 
-constexpr char kGuideText[] =
-    "Help is not available from Server Core. View online at "
-    "file:///opt/QuorinSvc/guide/index.htm";
-
 // The about box: product name painted large, the version, the program icon.
 class AboutBox : public QDialog {
  public:
   AboutBox(double sx, double sy, QWidget* parent) : QDialog(parent), m_sx(sx), m_sy(sy) {
     setWindowTitle("About");
     auto* version = new QLabel(QString("Version %1 build %2").arg("4.46").arg(396), this);
-    version->setAccessibleName("Version");
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     auto* v = new QVBoxLayout(this);
@@ -99,7 +94,10 @@ QIcon ProgramIcon() {
 
 InstanceLock::InstanceLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) return;
+  if (fd < 0) {
+    m_openError = errno;
+    return;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return;
@@ -199,19 +197,17 @@ void Shell::ShowAbout() {
 }
 
 void Shell::Help() {
-  if (!m_shell) {
-    QMessageBox::warning(m_window.isVisible() ? &m_window : nullptr, "Quorin Server", kGuideText);
-    return;
-  }
-  QString page = QString::fromLocal8Bit(JoinPath(m_programFolder, "guide/index.htm").c_str());
-  QDesktopServices::openUrl(QUrl::fromLocalFile(page));
+  // A running monitor has a display, tray or not: the guide opens in its browser.
+  OpenGuidePage(m_window.isVisible() ? &m_window : nullptr, m_programFolder, kGuideIndex);
 }
 
 void Shell::Exit() {
   m_window.SendExitRequest();
   if (m_tray) m_tray->hide();
   m_window.Status()->ClearActivity();
-  QApplication::quit();
+  // exit(), not quit(): quit() would close the window first, run its Close flow after
+  // the server was told to stop, and let that flow cancel the end.
+  QCoreApplication::exit(0);
 }
 
 int RunMonitor(QApplication& app) {
@@ -238,7 +234,17 @@ int RunMonitor(QApplication& app) {
   CommandLine cl = ParseCommandLine(words);
 
   const QString socketPath = QString::fromLocal8Bit(JoinPath(data, "QuorinServerMon.sock").c_str());
-  InstanceLock lock(JoinPath(data, "QuorinSvcMon.lock"));
+  const std::string lockPath = JoinPath(data, "QuorinSvcMon.lock");
+  InstanceLock lock(lockPath);
+  if (!lock.Held() && lock.OpenError() != 0) {
+    // Not another monitor: a file nobody can lock. Ending silently would leave the
+    // administrator guessing.
+    QMessageBox::critical(nullptr, "Quorin Server",
+                          QString("The monitor cannot start: %1 cannot be opened (%2).")
+                              .arg(QString::fromLocal8Bit(lockPath.c_str()),
+                                   QString::fromLocal8Bit(std::strerror(lock.OpenError()))));
+    return 1;
+  }
   if (!lock.Held()) {
     SendActivation(socketPath);
     return 0;

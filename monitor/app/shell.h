@@ -27,9 +27,12 @@ class InstanceLock {
   explicit InstanceLock(const std::string& path);
   ~InstanceLock();
   bool Held() const { return m_fd >= 0; }
+  // Why the file could not be opened; 0 when it opened (not held: another monitor runs).
+  int OpenError() const { return m_openError; }
 
  private:
   int m_fd = -1;
+  int m_openError = 0;
 };
 
 // Sends the activation message to the running monitor; false when none listens.

@@ -39,7 +39,10 @@ bool ParseConnections(const board::Message& msg, std::vector<Connection>& out) {
 }
 
 BoardClient::BoardClient(std::unique_ptr<board::Reader> reader, BoardListener& listener)
-    : reader_(std::move(reader)), listener_(listener) {}
+    : reader_(std::move(reader)), listener_(listener) {
+  // Read from now on: what the server posts before the first poll must not be skipped.
+  if (reader_) reader_->Open();
+}
 
 void BoardClient::heard() {
   sinceHeard_ = 0;

@@ -11,10 +11,12 @@
 #include <QVBoxLayout>
 #include <sql.h>
 #include <sqlext.h>
+#include <algorithm>
 #include <filesystem>
 
 #include "common/log/log_tables.h"
 #include "common/odbc/odbc.h"
+#include "monitor/help/help.h"
 #include "monitor/logview/log_dialogs.h"
 
 namespace quorin::monitor {
@@ -26,7 +28,9 @@ QStringList CLogDlg::DataSources() {
   SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   SQLCHAR name[SQL_MAX_DSN_LENGTH + 1], desc[256];
   SQLSMALLINT nameLen = 0, descLen = 0;
-  SQLUSMALLINT dir = SQL_FETCH_FIRST;
+  // The service sees system data sources only; a user's own would pass Test here
+  // and fail in the server.
+  SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
   for (int i = 0; i < 10000; ++i) {
     SQLRETURN rc = SQLDataSources(env, dir, name, sizeof name, &nameLen, desc, sizeof desc, &descLen);
     if (!SQL_SUCCEEDED(rc)) break;
@@ -56,8 +60,8 @@ bool CLogDlg::EnsureFolder(const std::string& path) {
   return std::filesystem::create_directories(path, ec) && !ec;
 }
 
-CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
-    : QDialog(parent), m_s(s), m_journal(journal) {
+CLogDlg::CLogDlg(const LogSettings& s, std::string programFolder, QWidget* parent)
+    : QDialog(parent), m_s(s), m_programFolder(std::move(programFolder)) {
   setWindowTitle("Quorin Server - Log Options");
   m_noDial = new QCheckBox("Disable Dial logging and Dial blocking", this);
   m_ascii = new QCheckBox("Enable logging to ascii logs", this);
@@ -76,15 +80,22 @@ CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
   m_password->setEchoMode(QLineEdit::Password);
   m_password->setAccessibleName("Password");
   m_test = new QPushButton("&Test", this);
-  m_journalBox = new QCheckBox("Enable Journal Logging", this);
+  m_odbcSettings = new QPushButton("O&DBC", this);
+  // Missing, the key means "on for the service under systemd": that must stay choosable.
+  m_journal = new QComboBox(this);
+  m_journal->addItems({"Default (on for the service under systemd)", "On", "Off"});
+  m_journal->setAccessibleName("Enable Journal Logging");
   m_noDial->setChecked(s.disableDialLogging != 0);
   m_ascii->setChecked(s.asciiLogging != 0);
   m_odbc->setChecked(s.odbcLogging != 0);
-  m_journalBox->setChecked(journal);
+  m_journal->setCurrentIndex(s.journalLogging < 0 ? 0 : s.journalLogging != 0 ? 1 : 2);
   m_sources->addItems(DataSources());
-  int found = m_sources->findText(QString::fromStdString(s.odbcSource), Qt::MatchStartsWith);
+  const QString stored = QString::fromStdString(s.odbcSource);
+  int found = m_sources->findText(stored, Qt::MatchExactly);
+  if (found < 0) found = m_sources->findText(stored, Qt::MatchStartsWith);
   m_sources->setCurrentIndex(found);
-  if (found < 0) m_sources->setEditText(QString());
+  // A configured source the list lacks is kept: OK must not drop it.
+  if (found < 0) m_sources->setEditText(stored);
 
   auto* g = new QGridLayout;
   g->addWidget(m_noDial, 0, 0, 1, 2);
@@ -104,10 +115,15 @@ CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
   g->addWidget(m_test, 6, 1);
   g->addWidget(label("&Login:", m_login), 7, 0);
   g->addWidget(m_login, 8, 0);
+  g->addWidget(m_odbcSettings, 8, 1);
   g->addWidget(label("Pass&word:", m_password), 9, 0);
   g->addWidget(m_password, 10, 0);
-  g->addWidget(m_journalBox, 11, 0, 1, 2);
+  auto* journalLabel = new QLabel("Enable &Journal Logging:", this);
+  journalLabel->setBuddy(m_journal);
+  g->addWidget(journalLabel, 11, 0, 1, 2);
+  g->addWidget(m_journal, 12, 0);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  m_help = buttons->addButton("&Help", QDialogButtonBox::HelpRole);
   auto* v = new QVBoxLayout(this);
   v->addLayout(g);
   v->addWidget(buttons);
@@ -126,13 +142,27 @@ CLogDlg::CLogDlg(const LogSettings& s, bool journal, QWidget* parent)
     else
       QMessageBox::critical(this, "Database Test", "Can not connect to Data Base. Please check settings!");
   });
+  connect(m_odbcSettings, &QPushButton::clicked, this, [this] {
+    const QString current = m_sources->currentText();
+    OpenOdbcSettings(this);
+    fillSources(current);
+  });
+  connect(m_help, &QPushButton::clicked, this, [this] { OpenGuidePage(this, m_programFolder, kGuideDatabase); });
   connect(buttons, &QDialogButtonBox::accepted, this, &CLogDlg::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &CLogDlg::reject);
 }
 
+void CLogDlg::fillSources(const QString& select) {
+  m_sources->clear();
+  m_sources->addItems(DataSources());
+  const int found = m_sources->findText(select, Qt::MatchExactly);
+  m_sources->setCurrentIndex(found);
+  if (found < 0) m_sources->setEditText(select);
+}
+
 void CLogDlg::updateEnabled() {
   for (QWidget* w : std::initializer_list<QWidget*>{m_path, m_browse}) w->setEnabled(m_ascii->isChecked());
-  for (QWidget* w : std::initializer_list<QWidget*>{m_sources, m_login, m_password, m_test})
+  for (QWidget* w : std::initializer_list<QWidget*>{m_sources, m_login, m_password, m_test, m_odbcSettings})
     w->setEnabled(m_odbc->isChecked());
   for (auto [l, buddy] : m_labels) l->setEnabled(buddy->isEnabled());
 }
@@ -154,7 +184,8 @@ void CLogDlg::accept() {
   m_s.odbcSource = m_sources->currentText().toStdString();
   m_s.login = m_login->text().toStdString();
   m_s.password = m_password->text().toStdString();
-  m_journal = m_journalBox->isChecked();
+  constexpr int kJournalOfIndex[] = {-1, 1, 0};
+  m_s.journalLogging = kJournalOfIndex[std::clamp(m_journal->currentIndex(), 0, 2)];
   QDialog::accept();
 }
 

@@ -23,8 +23,9 @@ namespace quorin::monitor {
 class CLogDlg : public QDialog {
   Q_OBJECT
  public:
-  CLogDlg(const LogSettings& s, bool journal, QWidget* parent = nullptr);
-  // System and user data sources that unixODBC knows, in its order.
+  // "Help" opens the database page of the guide in programFolder.
+  CLogDlg(const LogSettings& s, std::string programFolder, QWidget* parent = nullptr);
+  // The system data sources that unixODBC knows, in its order: those the service sees.
   static QStringList DataSources();
   // Connects and reads the pool-wide log table; true when both worked.
   static bool TestConnection(const std::string& source, const std::string& login,
@@ -32,29 +33,34 @@ class CLogDlg : public QDialog {
   // Makes sure path is a folder, creating missing parents; false for a file there.
   static bool EnsureFolder(const std::string& path);
 
+  // journalLogging stays -1 (the server's own rule) unless another entry was chosen.
   LogSettings Settings() const { return m_s; }
-  bool Journal() const { return m_journal; }
   QCheckBox* DisableDial() const { return m_noDial; }
   QCheckBox* Ascii() const { return m_ascii; }
   QCheckBox* Database() const { return m_odbc; }
-  QCheckBox* JournalBox() const { return m_journalBox; }
+  // "Enable Journal Logging": default, on, off.
+  QComboBox* JournalBox() const { return m_journal; }
   QLineEdit* PathEdit() const { return m_path; }
   QComboBox* Sources() const { return m_sources; }
   QLineEdit* LoginEdit() const { return m_login; }
   QLineEdit* PasswordEdit() const { return m_password; }
   QPushButton* TestButton() const { return m_test; }
+  QPushButton* OdbcButton() const { return m_odbcSettings; }
+  QPushButton* HelpButton() const { return m_help; }
 
  public slots:
   void accept() override;
 
  private:
   void updateEnabled();
+  void fillSources(const QString& select);
   LogSettings m_s;
-  bool m_journal;
-  QCheckBox *m_noDial, *m_ascii, *m_odbc, *m_journalBox;
+  std::string m_programFolder;
+  QCheckBox *m_noDial, *m_ascii, *m_odbc;
+  QComboBox* m_journal;
   QLineEdit *m_path, *m_login, *m_password;
   QComboBox* m_sources;
-  QPushButton *m_browse, *m_test;
+  QPushButton *m_browse, *m_test, *m_odbcSettings, *m_help;
   std::vector<std::pair<QLabel*, QWidget*>> m_labels;  // greyed with the control they name
 };
 
@@ -76,7 +82,7 @@ class CDlgPromt : public QMessageBox {
 // Empties stored logs. all: every "*.log" of the log folder, and with database
 // logging the tables "allpools", "dialed" and each pool's. Otherwise the file and
 // table of `current` (a pool name; empty for all pools). A file or table that cannot
-// be emptied is left as it is.
+// be emptied is left as it is. log.path is the resolved log folder (see LogFolder).
 void ClearStoredLogs(const LogSettings& log, bool all, const std::string& current,
                      const std::vector<std::string>& pools);
 

@@ -63,6 +63,8 @@ void ClearStoredLogs(const LogSettings& log, bool all, const std::string& curren
   QStringList files = all ? folder.entryList({"*.log"}, QDir::Files) : QStringList{q(name) + ".log"};
   // A pool name only ever names a file in the log folder itself.
   if (!all && name.find('/') != std::string::npos) files.clear();
+  // An empty path would be the current folder: only a resolved log folder is emptied.
+  if (log.path.empty()) files.clear();
   for (const QString& f : files) truncateFile(folder.filePath(f));
   if (log.odbcLogging == 0) return;
   std::vector<std::string> tables;
@@ -130,11 +132,10 @@ void CViewLogDlg::ShowLog(const LogSettings& log) {
   m_list->setRowCount(0);
   std::vector<Fields> rows;
   if (log.odbcLogging != 0) {
-    for (std::vector<std::string>& r : ReadTableRows(log, std::string(kDialedTable), 10)) {
+    for (std::vector<std::string>& r : ReadTableRows(log, std::string(kDialedTable), 10, kMaxRows)) {
       Fields f;
       for (size_t i = 0; i < f.size(); ++i) f[i] = std::move(r[i]).substr(0, kMaxField);
       rows.push_back(std::move(f));
-      if (rows.size() > 2 * kMaxRows) rows.erase(rows.begin(), rows.begin() + kMaxRows);
     }
   } else if (log.asciiLogging != 0) {
     QFile file(q(DialedFile(log.path)));
@@ -190,10 +191,11 @@ void CViewLogDlg::onClear() {
 void CViewLogDlg::ClearLog(bool eraseStored) {
   m_list->setRowCount(0);
   if (!eraseStored) return;
-  // The file is left empty, made when missing.
-  if (m_log.path.empty()) return;
-  QFile file(q(DialedFile(m_log.path)));
-  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.close();
+  // The file is left empty, made when missing; the table is emptied in any case.
+  if (!m_log.path.empty()) {
+    QFile file(q(DialedFile(m_log.path)));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.close();
+  }
   if (m_log.odbcLogging != 0) ClearLogTables(m_log, {std::string(kDialedTable)});
 }
 

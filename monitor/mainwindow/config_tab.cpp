@@ -189,6 +189,8 @@ ConfigTab::ConfigTab(double scaleX, QWidget* parent) : QWidget(parent) {
   connect(m_remove, &QPushButton::clicked, this, &ConfigTab::RemovePool);
   connect(m_add, &QPushButton::clicked, this, &ConfigTab::AddPool);
   connect(m_properties, &QPushButton::clicked, this, &ConfigTab::EditPool);
+  // Double-click or Enter on a row: the row is the current pool already.
+  connect(m_poolList, &QTreeWidget::itemActivated, this, &ConfigTab::EditPool);
   connect(m_phoneBook, &QPushButton::clicked, this, [this] {
     if (CDlgVBook(m_working->rec[m_current], this).exec() == QDialog::Accepted) m_pending = true;
   });
@@ -273,6 +275,7 @@ void ConfigTab::ReloadFromSaved(int tcpPort) {
   showThrottle();
   m_metrics->ShowSaved();
   *m_working = *m_saved;
+  m_removed.clear();
   int count = NamedPoolCount(*m_working);
   if (m_current > count) m_current = 1;
   fillPoolList(m_current - 1);
@@ -375,6 +378,7 @@ bool ConfigTab::openAccessList(int index, QWidget* parent) {
     CommitWorking();
     std::vector<std::string> domains(std::begin(m_saved->defDomain), std::end(m_saved->defDomain));
     if (!WritePoolTable(m_settingsPath, m_saved->rec, domains)) return false;
+    DeleteRemovedRules();
     control::RequestUpdate(control::kUpdateReload);
     return true;
   };
@@ -396,12 +400,25 @@ void ConfigTab::RemovePool() {
       QString("Are you sure you want to remove pool \"%1\"?").arg(q(name)),
       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
   if (answer != QMessageBox::Yes) return;
-  if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
-    QFile::remove(q(m_dataFolder + "/" + name + "_dialrules.txt"));
+  // The rules file goes only when the removal is saved: until then the pool is still
+  // the server's, and dropping the edit must give it back with its rules.
+  m_removed.push_back(name);
+  m_pending = true;
   RemovePoolAt(*m_working, m_current);
   m_current = 1;
   fillPoolList(0);
   fillPortLists();
+}
+
+void ConfigTab::DeleteRemovedRules() {
+  for (const std::string& name : m_removed) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    bool named = false;  // a pool of that name was added again: the file is its own
+    for (int n = 1; n <= kMaxPools && m_saved->rec[n].Name[0]; ++n)
+      named = named || FieldView(m_saved->rec[n].Name) == name;
+    if (!named) QFile::remove(q(m_dataFolder + "/" + name + "_dialrules.txt"));
+  }
+  m_removed.clear();
 }
 
 }  // namespace quorin::monitor

@@ -112,7 +112,7 @@ MainWindow::MainWindow(MonitorEnv env, QWidget* parent) : QWidget(parent), m_env
   connect(m_tabs, &QTabWidget::currentChanged, this, [this](int i) { layoutForTab(i); });
   connect(m_config, &ConfigTab::saveRequested, this, [this] { SaveChanges(); });
   connect(m_config, &ConfigTab::logOptionsRequested, this, &MainWindow::openLogOptions);
-  connect(m_status, &StatusTab::viewDialedLogRequested, this, [this] { m_dialed->ShowLog(m_log); });
+  connect(m_status, &StatusTab::viewDialedLogRequested, this, [this] { m_dialed->ShowLog(logInUse()); });
   connect(m_status, &StatusTab::closeConnectionRequested, this, &MainWindow::onCloseConnection);
   connect(m_status, &StatusTab::resetRequested, this, &MainWindow::onReset);
   connect(m_status, &StatusTab::clearLogRequested, this, &MainWindow::onClearLog);
@@ -180,21 +180,32 @@ void MainWindow::setUp() {
   }
 }
 
-// Log Options: on OK the [LOG] keys are written and the server is asked to reload.
+// Log Options: on OK with a change the [LOG] keys are written and the server is asked to reload.
 void MainWindow::openLogOptions() {
-  ProfileFile pf = ProfileFile::Load(m_env.settingsPath);
-  bool journal = pf.GetInt("LOG", "Enable Journal Logging", 0) != 0;
-  CLogDlg dlg(m_log, journal, this);
+  CLogDlg dlg(m_log, m_env.programFolder, this);
   if (dlg.exec() != QDialog::Accepted) return;
-  m_log = dlg.Settings();
-  m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
-  bool ok = WriteLogSettings(m_env.settingsPath, m_log) &&
-            WriteProfileString(m_env.settingsPath, "LOG", "Enable Journal Logging", dlg.Journal() ? "1" : "0");
+  const LogSettings now = dlg.Settings();
+  if (now == m_log) return;  // an untouched dialog changes nothing
+  bool ok = WriteLogSettings(m_env.settingsPath, now);
+  // A missing journal key has a meaning of its own: it is written only when chosen.
+  if (ok && now.journalLogging != m_log.journalLogging) {
+    std::optional<std::string_view> value;
+    if (now.journalLogging >= 0) value = now.journalLogging != 0 ? "1" : "0";
+    ok = WriteProfileString(m_env.settingsPath, "LOG", "Enable Journal Logging", value);
+  }
   if (!ok) {
     QMessageBox::warning(this, "Quorin Server", "The log settings could not be saved.");
     return;
   }
+  m_log = now;
+  m_config->SetDialLoggingDisabled(m_log.disableDialLogging != 0);
   control::RequestUpdate(control::kUpdateReload);
+}
+
+LogSettings MainWindow::logInUse() const {
+  LogSettings s = m_log;
+  s.path = LogFolder(m_log, m_env.programFolder);
+  return s;
 }
 
 void MainWindow::ensureDialRules() {
@@ -266,6 +277,7 @@ bool MainWindow::SaveChanges() {
                                    std::end(m_config->Saved().defDomain));
   bool written = AppendPoolTableEdits(edits, m_config->Saved().rec, domains) &&
                  WriteProfileStrings(m_env.settingsPath, edits);
+  if (written) m_config->DeleteRemovedRules();
   if (written && portTaken) m_tcpPort = port;
   if (written && throttleTaken) m_config->SetThrottle(m_config->Throttle());
   if (written && metricsTaken) m_config->Metrics()->SetSaved(m_config->Metrics()->Shown());
@@ -344,10 +356,11 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::Configure(bool doubleClickForm) {
   if (!isVisible()) {
-    // Showing a hidden window drops unsaved edits.
+    // Showing a hidden window drops unsaved edits and shows the file as it is now.
     m_config->SetPending(false);
     m_config->ReloadFromSaved(m_tcpPort);
     m_status->ChoosePool(m_status->ChosenIndex());
+    m_ssl->Load();
   }
   show();
   if (isMinimized()) showNormal();
@@ -470,7 +483,7 @@ void MainWindow::onClearLog() {
   std::vector<std::string> pools;
   const PoolTableCopy& saved = m_config->Saved();
   for (int n = 1; n <= kMaxPools && saved.rec[n].Name[0]; ++n) pools.emplace_back(FieldView(saved.rec[n].Name));
-  ClearStoredLogs(m_log, all, m_status->CurrentLogName(), pools);
+  ClearStoredLogs(logInUse(), all, m_status->CurrentLogName(), pools);
 }
 
 }  // namespace quorin::monitor

@@ -78,6 +78,9 @@ class ConfigTab : public QWidget {
   // Add and Properties: the pool dialog on a free record or on the current pool.
   void AddPool();
   void EditPool();
+  // After the table was saved: the rules files of pools removed since, unless a saved
+  // pool has that name again.
+  void DeleteRemovedRules();
 
   QTreeWidget* PoolList() const { return m_poolList; }
   QListWidget* Available() const { return m_available; }
@@ -122,6 +125,7 @@ class ConfigTab : public QWidget {
   std::unique_ptr<PoolTableCopy> m_working = std::make_unique<PoolTableCopy>();
   std::vector<std::pair<std::string, std::string>> m_machinePorts;
   std::string m_dataFolder;
+  std::vector<std::string> m_removed;  // pools removed since the last save
   int m_current = 1;
   bool m_pending = false;
   bool m_filling = false;
@@ -197,6 +201,8 @@ class MainWindow : public QWidget, private BoardListener {
   std::vector<PoolChoice> poolChoices(const PoolTableCopy& t) const;
   void ensureDialRules();
   void openLogOptions();
+  // The log settings with the log folder resolved as the server resolves it.
+  LogSettings logInUse() const;
   void onClearLog();
   void onReset();
   void onCloseConnection(uint32_t id);

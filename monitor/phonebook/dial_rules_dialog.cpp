@@ -90,8 +90,8 @@ bool CPhoneBook::Apply() {
 }
 
 void CPhoneBook::accept() {
-  Apply();
-  QDialog::accept();
+  // Closing after a failed write would lose the edits.
+  if (Apply()) QDialog::accept();
 }
 
 }  // namespace quorin::monitor

@@ -19,7 +19,7 @@ class QTreeWidget;
 namespace quorin::monitor {
 
 // The allowed dial-out numbers of a pool, one rule a row, edited in place and written
-// back to the rules file on Apply and OK.
+// back to the rules file on Apply and OK (which stays open when the write fails).
 class CPhoneBook : public QDialog {
   Q_OBJECT
  public:

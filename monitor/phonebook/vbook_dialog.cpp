@@ -92,7 +92,7 @@ CDlgVBook::CDlgVBook(const PoolRecord& rec, QWidget* parent) : QDialog(parent), 
   m_list->setColumnWidth(1, 170);
   m_list->setMinimumWidth(360);
   m_list->setAccessibleName("Virtual Phone Book");
-  m_new = new QPushButton("&New Entry", this);
+  m_new = new QPushButton("&New Entry ", this);
   m_edit = new QPushButton("&Edit Entry", this);
   m_remove = new QPushButton("&Remove Entry", this);
   auto* ok = new QPushButton("OK", this);

@@ -1,10 +1,8 @@
 // Where a pool's virtual phone book lives, and the name of a new phone book file.
 #include <QApplication>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,14 +10,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/platform/paths.h"
+#include "monitor/help/help.h"
 #include "monitor/logview/log_dialogs.h"
 #include "monitor/phonebook/phonebook_dialogs.h"
 
@@ -44,12 +40,6 @@ std::string locationOf(const PoolRecord& r) {
     s += f;
   }
   return s;
-}
-
-// unixODBC's system odbc.ini: $ODBCSYSINI when set, else /etc.
-QString systemOdbcIni() {
-  const char* dir = std::getenv("ODBCSYSINI");
-  return QString::fromLocal8Bit(dir && *dir ? dir : "/etc") + "/odbc.ini";
 }
 
 }  // namespace
@@ -183,9 +173,7 @@ CDlgBkSettings::CDlgBkSettings(PoolRecord& rec, std::string dataFolder, QWidget*
   });
   connect(m_odbc, &QPushButton::clicked, this, [this] {
     const QString current = m_sources->currentText();
-    const QString ini = systemOdbcIni();
-    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(ini)))
-      QMessageBox::information(this, "ODBC", QString("The ODBC data sources are defined in %1.").arg(ini));
+    OpenOdbcSettings(this);
     fillSources(current);
   });
   connect(m_test, &QPushButton::clicked, this, [this] {
@@ -198,16 +186,7 @@ CDlgBkSettings::CDlgBkSettings(PoolRecord& rec, std::string dataFolder, QWidget*
     else
       QMessageBox::warning(this, "Database Test", "Can not connect to Data Base. Please check settings!");
   });
-  connect(m_help, &QPushButton::clicked, this, [this] {
-    const QString page = QCoreApplication::applicationDirPath() + "/guide/database.htm";
-    if (QFileInfo::exists(page) && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
-    QMessageBox::information(
-        this, "Help",
-        QString("The phone book is the table \"%1\" of the ODBC data source, with the columns "
-                "VirtualID_ and RealNumber_ (varchar(32) each). \"Test\" creates the table when it is "
-                "missing. The data sources are defined in %2.")
-            .arg(q(FieldView(m_rec.VPBTableName)), systemOdbcIni()));
-  });
+  connect(m_help, &QPushButton::clicked, this, [this] { OpenGuidePage(this, ProgramFolder(), kGuideDatabase); });
 }
 
 void CDlgBkSettings::fillSources(const QString& select) {

@@ -304,6 +304,7 @@ void CDlgPool::onAllowedNumbers() {
       return;
     }
   }
+  m_rulesOpened = true;
   emit dialRulesRequested(q(m_rulesPath));
 }
 
@@ -354,8 +355,15 @@ void CDlgPool::accept() {
   changed |= storeValue<int32_t>(r.GatherDelay, gather == 2 ? m_gatherMs->value() : 0);
   changed |= storeValue<int32_t>(r.DefFlow, m_flowCheck->isChecked() ? m_flow->currentIndex() : 2);
   m_changed |= changed;
-  copyRules(m_rulesPath, m_dataFolder + "/" + name + "_dialrules.txt");
+  // A new pool takes only rules typed in this dialog; an existing one keeps its own.
+  if (!m_newPool || m_rulesOpened) copyRules(m_rulesPath, m_dataFolder + "/" + name + "_dialrules.txt");
   QDialog::accept();
+}
+
+void CDlgPool::done(int r) {
+  // The scratch file of a new pool must not be there for the next new pool.
+  if (m_newPool) ::unlink(m_rulesPath.c_str());
+  QDialog::done(r);
 }
 
 }  // namespace quorin::monitor

@@ -200,6 +200,7 @@ class CDlgPool : public QDialog {
 
  public slots:
   void accept() override;
+  void done(int r) override;
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -217,6 +218,7 @@ class CDlgPool : public QDialog {
   std::string m_dataFolder, m_rulesPath;
   bool m_noDialLog;
   bool m_newPool;
+  bool m_rulesOpened = false;  // the rules editor ran in this dialog
   bool m_authTouched = false;
   bool m_warnOnShow = false;
 

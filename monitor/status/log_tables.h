@@ -3,6 +3,7 @@
 // emptying tables on Clear Log. Table names go into statements only as quoted
 // identifiers; each statement opens its own connection, and every failure ends
 // the operation quietly (the list simply starts empty, a table stays as it is).
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,16 @@
 
 namespace quorin::monitor {
 
-// Rows of a log table as activity records (their first nine columns); empty when
-// the source cannot be reached or read.
+// The newest rows of a log table that the activity list keeps, as activity records
+// (their first nine columns), oldest first; empty when the source cannot be reached
+// or read.
 std::vector<ActivityRecord> ReadLogTable(const LogSettings& log, const std::string& table);
 
-// The first `fields` columns of every row of a table, as text; empty when the
-// source cannot be reached or read.
-std::vector<std::vector<std::string>> ReadTableRows(const LogSettings& log, const std::string& table, int fields);
+// The first `fields` columns of the `newest` latest rows of a table (by its first
+// column, the timestamp), as text, oldest first; empty when the source cannot be
+// reached or read.
+std::vector<std::vector<std::string>> ReadTableRows(const LogSettings& log, const std::string& table, int fields,
+                                                    size_t newest);
 
 // "delete from" each table; true when every statement ran.
 bool ClearLogTables(const LogSettings& log, const std::vector<std::string>& tables);

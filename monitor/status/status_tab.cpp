@@ -31,6 +31,12 @@ QLabel* labelFor(const QString& text, QWidget* buddy, QWidget* parent) {
   return l;
 }
 
+// A label that shows data is named by that data; while it shows none, by what it is for.
+void showData(QLabel* l, const QString& text, const QString& what) {
+  l->setText(text);
+  l->setAccessibleName(text.isEmpty() ? what : QString());
+}
+
 // Column widths were made for a small dialog font; a wider font widens them alike,
 // so that no text is cut.
 double fontFactor(const QWidget* w) { return std::max(1.0, w->fontMetrics().averageCharWidth() / 5.5); }
@@ -135,7 +141,8 @@ StatusTab::StatusTab(double scaleX, QWidget* parent) : QWidget(parent) {
   m_descLabel = new QLabel(this);
   m_descText = new QLabel(this);
   m_descText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  m_descText->setAccessibleName("Pool description");
+  m_descText->setAccessibleDescription("Pool description");
+  showData(m_descText, QString(), "Pool description");
 
   m_connections = new QTreeWidget(this);
   m_connections->setRootIsDecorated(false);
@@ -226,12 +233,12 @@ void StatusTab::RefreshDescriptions(const std::vector<PoolChoice>& pools) {
   int pool = m_pools.size() > 1 ? index : index + 1;
   if (m_pools.size() > 1 && index == 0) {
     m_descLabel->clear();
-    m_descText->clear();
+    showData(m_descText, QString(), "Pool description");
     return;
   }
   m_descLabel->setText("Description:");
   if (pool >= 1 && static_cast<size_t>(pool) <= pools.size())
-    m_descText->setText(q(pools[static_cast<size_t>(pool) - 1].description));
+    showData(m_descText, q(pools[static_cast<size_t>(pool) - 1].description), "Pool description");
 }
 
 int StatusTab::ChosenIndex() const { return std::max(0, m_poolBox->currentIndex()); }

@@ -81,11 +81,9 @@ std::shared_ptr<const LogSettings> logSettings() {
   return s;
 }
 
-std::string logFolder(const LogSettings& s) {
-  return s.path.empty() ? JoinPath(ProgramFolder(), "Logs") : s.path;
-}
+std::string logFolder(const LogSettings& s) { return LogFolder(s, ProgramFolder()); }
 
-std::string fallbackFolder() { return JoinPath(ProgramFolder(), "Logs"); }
+std::string fallbackFolder() { return DefaultLogFolder(ProgramFolder()); }
 
 // The configured pool an event is filed under: its own pool when that pool is
 // configured, the first pool when it names none (or an unknown one) and only one exists.

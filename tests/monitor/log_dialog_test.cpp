@@ -1,6 +1,7 @@
 // The log dialogs offscreen against the SQLite ODBC driver: log options (enabling, the
-// folder check, journal logging, data sources, the connection test creating the pool-wide
-// table), the dialed log viewer (row limit, live calls, Clear log) and the clear prompt.
+// folder check, journal logging, the system data sources, ODBC and Help, the connection
+// test creating the pool-wide table), the dialed log viewer (row limit, live calls, Clear
+// log) and the clear prompt.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include "tests/support/dialog_helpers.h"
 #include "tests/support/layout_check.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/url_catcher.h"
 
 using namespace quorin;
 using namespace quorin::monitor;
@@ -80,8 +82,44 @@ class LogDialogTest : public QObject {
     std::ofstream(m_dir + "/odbcinst.ini") << "[LiteDrv]\nDriver=" << driver << "\n";
     std::ofstream(m_dir + "/odbc.ini") << "[QuorinLog]\nDriver=LiteDrv\nDatabase=" << m_dir << "/a.db\n\n"
                                        << "[QuorinLog2]\nDriver=LiteDrv\nDatabase=" << m_dir << "/b.db\n";
+    // A user's own source: the service never sees it, so the dialog must not offer it.
+    std::ofstream(m_dir + "/user.ini") << "[QuorinUserOnly]\nDriver=LiteDrv\nDatabase=" << m_dir << "/u.db\n";
     qputenv("ODBCSYSINI", QByteArray::fromStdString(m_dir));
-    qputenv("ODBCINI", QByteArray::fromStdString(m_dir + "/odbc.ini"));
+    qputenv("ODBCINI", QByteArray::fromStdString(m_dir + "/user.ini"));
+  }
+
+  void sourcesAreTheSystemOnesAndAStoredNameStays() {
+    QCOMPARE(CLogDlg::DataSources(), (QStringList{"QuorinLog", "QuorinLog2"}));
+    LogSettings s;
+    s.asciiLogging = 0;
+    s.odbcSource = "QuorinUserOnly";
+    CLogDlg dlg(s, m_dir);
+    QCOMPARE(dlg.Sources()->currentIndex(), -1);
+    dlg.accept();  // database logging off: nothing is checked, nothing dropped
+    QCOMPARE(dlg.Settings().odbcSource, std::string("QuorinUserOnly"));
+    QCOMPARE(dlg.Settings().journalLogging, -1);
+  }
+
+  void odbcAndHelpButtons() {
+    LogSettings s;
+    s.odbcLogging = 1;
+    CLogDlg dlg(s, m_dir);
+    dlg.show();
+    UrlCatcher urls;
+    const QString page = QString::fromStdString(m_dir + "/guide/database.htm");
+    {
+      BoxWatcher boxes;
+      QTest::mouseClick(dlg.HelpButton(), Qt::LeftButton);
+      QCOMPARE(boxes.texts.size(), 1);
+      QVERIFY2(boxes.texts[0].contains(page), qPrintable(boxes.texts[0]));
+    }
+    std::filesystem::create_directories(m_dir + "/guide");
+    std::ofstream(page.toStdString()) << "<html></html>\n";
+    QTest::mouseClick(dlg.HelpButton(), Qt::LeftButton);
+    dlg.Sources()->setCurrentIndex(1);
+    QTest::mouseClick(dlg.OdbcButton(), Qt::LeftButton);
+    QCOMPARE(urls.urls, (QList<QUrl>{QUrl::fromLocalFile(page), QUrl::fromLocalFile(QString::fromStdString(m_dir + "/odbc.ini"))}));
+    QCOMPARE(dlg.Sources()->currentText(), QString("QuorinLog2"));  // kept over the refill
   }
 
   void controlsFollowTheBoxes() {
@@ -89,16 +127,19 @@ class LogDialogTest : public QObject {
     s.asciiLogging = 1;
     s.odbcLogging = 0;
     s.odbcSource = "QuorinLog";  // a prefix of QuorinLog2: the first that begins with it
-    CLogDlg dlg(s, true);
+    s.journalLogging = 1;
+    CLogDlg dlg(s, m_dir);
     QVERIFY(dlg.Sources()->count() >= 2);
     QCOMPARE(dlg.Sources()->currentText(), QString("QuorinLog"));
     QVERIFY(dlg.PathEdit()->isEnabled());
     QVERIFY(!dlg.TestButton()->isEnabled());
-    QVERIFY(dlg.JournalBox()->isChecked());
+    QVERIFY(!dlg.OdbcButton()->isEnabled());
+    QCOMPARE(dlg.JournalBox()->currentText(), QString("On"));
     dlg.Ascii()->click();
     dlg.Database()->click();
     QVERIFY(!dlg.PathEdit()->isEnabled());
     QVERIFY(dlg.TestButton()->isEnabled());
+    QVERIFY(dlg.OdbcButton()->isEnabled());
   }
 
   void everyControlIsWholeAtDefaultAndMinimum() {
@@ -115,7 +156,8 @@ class LogDialogTest : public QObject {
     std::ofstream(file) << "x";
     LogSettings s;
     s.path = file;
-    CLogDlg dlg(s, false);
+    s.journalLogging = 0;
+    CLogDlg dlg(s, m_dir);
     dlg.show();
     BoxWatcher boxes;
     dlg.accept();
@@ -123,11 +165,11 @@ class LogDialogTest : public QObject {
     QVERIFY(dlg.isVisible());
     std::string nested = m_dir + "/logs/deeper/still";
     dlg.PathEdit()->setText(QString::fromStdString(nested));
-    dlg.JournalBox()->click();
+    dlg.JournalBox()->setCurrentIndex(1);
     dlg.accept();
     QVERIFY(std::filesystem::is_directory(nested));
     QCOMPARE(dlg.Settings().path, nested);
-    QVERIFY(dlg.Journal());
+    QCOMPARE(dlg.Settings().journalLogging, 1);
   }
 
   void connectionTest() {
@@ -141,7 +183,7 @@ class LogDialogTest : public QObject {
       OdbcStatement st;
       QVERIFY(st.Execute(c, "create table allpools (x varchar(10));"));
     }
-    CLogDlg dlg(s, false);
+    CLogDlg dlg(s, m_dir);
     dlg.show();
     BoxWatcher boxes;
     QTest::mouseClick(dlg.TestButton(), Qt::LeftButton);
@@ -158,7 +200,7 @@ class LogDialogTest : public QObject {
     s.odbcLogging = 1;
     s.odbcSource = "QuorinLog";
     QCOMPARE(rowCount("QuorinLog", "allpools"), -1);  // a fresh database
-    CLogDlg dlg(s, false);
+    CLogDlg dlg(s, m_dir);
     dlg.show();
     BoxWatcher boxes;
     QTest::mouseClick(dlg.TestButton(), Qt::LeftButton);
@@ -244,6 +286,12 @@ class LogDialogTest : public QObject {
       QTest::mouseClick(viewer.ClearButton(), Qt::LeftButton);
     }
     QCOMPARE(ReadText(folder + "/Dialed.log"), std::string());
+    QCOMPARE(rowCount("QuorinLog2", "dialed"), 0);
+    // No log folder: the table is emptied all the same.
+    addDialed("QuorinLog2", "2026-12-14 10:00:00");
+    s.path.clear();
+    viewer.ShowLog(s);
+    viewer.ClearLog(true);
     QCOMPARE(rowCount("QuorinLog2", "dialed"), 0);
   }
 

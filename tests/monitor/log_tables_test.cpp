@@ -2,6 +2,7 @@
 // reads what the server's tables hold, Clear Log empties exactly the chosen tables.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,56 @@ TEST_F(LogTables, FirstLoadReadsTheNineFieldsOfEveryRow) {
   EXPECT_EQ(rows[1].event, "CLOSE");
   EXPECT_EQ(rows[1].user, "o'brien");
   EXPECT_EQ(rows[1].phone, "555");
+}
+
+// 601 events a second apart, inserted in one statement; comment "n<i>".
+std::string manyEvents(const std::string& table) {
+  std::string sql = "insert into " + QuoteSqlIdentifier(table) + " values ";
+  for (int i = 0; i <= 600; ++i) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-01-01 %02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+    sql += std::string(i ? "," : "") + "('" + time + "','h','ip','COM1','Modems','OPEN','u','','n" +
+           std::to_string(i) + "')";
+  }
+  return sql;
+}
+
+void expectNewestRows(const LogSettings& log) {
+  // Only what the list keeps leaves the database, oldest first.
+  std::vector<ActivityRecord> rows = ReadLogTable(log, "allpools");
+  ASSERT_EQ(rows.size(), 600u);
+  EXPECT_EQ(rows.front().comment, "n1");
+  EXPECT_EQ(rows.back().comment, "n600");
+  std::vector<std::vector<std::string>> two = ReadTableRows(log, "allpools", 9, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0][8], "n599");
+  EXPECT_EQ(two[1][8], "n600");
+}
+
+TEST_F(LogTables, FirstLoadTakesOnlyTheNewestRows) {
+  ASSERT_TRUE(run(manyEvents("allpools")));
+  expectNewestRows(log_);
+  // Events of one second stay in the order they were logged.
+  addEvent("Modems", {"2026-12-14 09:59:59", "h", "ip", "COM1", "Modems", "OPEN", "", "", ""});
+  for (const char* event : {"LOGIN", "DIAL", "CLOSE"})
+    addEvent("Modems", {"2026-12-14 10:00:00", "h", "ip", "COM1", "Modems", event, "", "", ""});
+  std::string order;
+  for (const std::vector<std::string>& row : ReadTableRows(log_, "Modems", 9, 10)) order += row[5] + " ";
+  EXPECT_EQ(order, "OPEN LOGIN DIAL CLOSE ");
+}
+
+TEST_F(LogTables, FirstLoadTakesOnlyTheNewestRowsFromPostgres) {
+  if (!Databases().EnsurePostgres()) GTEST_SKIP() << "no PostgreSQL cluster could be started here";
+  LogSettings pg = log_;
+  pg.odbcSource = TestDatabases::kPostgres;
+  OdbcConnection c;
+  ASSERT_TRUE(c.Open() && c.Connect(pg.odbcSource, "", ""));
+  for (const std::string& text : {"drop table if exists " + QuoteSqlIdentifier("allpools"),
+                                  LogTableCreateStatement("allpools", LogTableKind::Events), manyEvents("allpools")}) {
+    OdbcStatement stmt;
+    ASSERT_TRUE(stmt.Execute(c, text)) << text.substr(0, 80);
+  }
+  expectNewestRows(pg);
 }
 
 TEST_F(LogTables, UnreachableSourceOrMissingTableLoadsNothing) {

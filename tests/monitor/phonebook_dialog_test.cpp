@@ -30,6 +30,7 @@
 #include "tests/monitor/fakes.h"
 #include "tests/odbc/databases.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/url_catcher.h"
 #include "tests/support/dialog_helpers.h"
 
 using namespace quorin;
@@ -185,6 +186,21 @@ class PhoneBookDialogTest : public QObject {
     }
   }
 
+  void helpOpensTheDatabasePageOfTheGuide() {
+    SetProgramFolderForTest(m_data);
+    const std::string page = m_data + "/guide/database.htm";
+    QDir().mkpath(QString::fromStdString(m_data + "/guide"));
+    std::ofstream(page) << "<html></html>\n";
+    PoolRecord r = tablePool("phonebook");
+    CDlgBkSettings dlg(r, m_data);
+    dlg.show();
+    UrlCatcher urls;
+    for (QPushButton* b : dlg.findChildren<QPushButton*>())
+      if (b->text().remove('&') == "Help") QTest::mouseClick(b, Qt::LeftButton);
+    SetProgramFolderForTest("");
+    QCOMPARE(urls.urls, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(page))});
+  }
+
   void createNewBookAndTestDatabase() {
     const std::string kept = m_data + "/kept.txt";
     std::ofstream(kept) << "A,1\n";
@@ -233,6 +249,7 @@ class PhoneBookDialogTest : public QObject {
       dlg.show();
       QCOMPARE(dlg.List()->topLevelItemCount(), 1);
       QVERIFY(dlg.NewButton()->isEnabled());
+      QCOMPARE(dlg.NewButton()->text().remove('&'), QString("New Entry "));
       QVERIFY(!dlg.EditButton()->isEnabled() && !dlg.RemoveButton()->isEnabled());
       Modals m;
       m.Entry("O'Brien", "555'2000")                                   // apostrophes as typed

@@ -270,6 +270,39 @@ class PoolDialogTest : public QObject {
     QCOMPARE(ReadText(m_data + "/NEWP_dialrules.txt"), std::string("*\n"));
   }
 
+  void newPoolTakesOnlyRulesTypedInItsOwnDialog() {
+    const std::string scratch = m_data + "/_dialrules.txt";
+    auto openEditorAndType = [&](CDlgPool& dlg, const char* rules) {
+      connect(&dlg, &CDlgPool::dialRulesRequested, this, [&scratch, rules] { std::ofstream(scratch) << rules; });
+      QTest::mouseClick(dlg.AllowedNumbers(), Qt::LeftButton);
+    };
+    {  // typed, then cancelled
+      CDlgPool dlg(*m_t, 3, m_data, false);
+      dlg.show();
+      openEditorAndType(dlg, "555*\n");
+      clickCancel(&dlg);
+    }
+    QVERIFY(!QFile::exists(QString::fromStdString(scratch)));
+    {  // the editor never opened: nothing to copy, the pool starts as the server makes it
+      std::ofstream(scratch) << "left over\n";
+      CDlgPool dlg(*m_t, 3, m_data, false);
+      dlg.show();
+      dlg.NameEdit()->setText("NEWQ");
+      clickOk(&dlg);
+    }
+    QVERIFY(!QFile::exists(QString::fromStdString(m_data + "/NEWQ_dialrules.txt")));
+    QVERIFY(!QFile::exists(QString::fromStdString(scratch)));
+    {
+      CDlgPool dlg(*m_t, 4, m_data, false);
+      dlg.show();
+      openEditorAndType(dlg, "9*\n");
+      dlg.NameEdit()->setText("NEWR");
+      clickOk(&dlg);
+    }
+    QCOMPARE(ReadText(m_data + "/NEWR_dialrules.txt"), std::string("9*\n"));
+    QVERIFY(!QFile::exists(QString::fromStdString(scratch)));
+  }
+
   void scheduleThroughWidgetAndSelectAll() {
     for (int32_t& d : m_t->rec[2].Sh) d = kAllHours;
     m_t->rec[2].Sh[3] = 0;
@@ -445,7 +478,10 @@ class PoolDialogTest : public QObject {
     nowhere.show();
     BoxWatcher boxes;
     QVERIFY(!nowhere.Apply());
-    QCOMPARE(boxes.texts, QStringList{"Can not write to phonebook file: permission denied"});
+    clickOk(&nowhere);  // the edits stay: the dialog stays open
+    QVERIFY(nowhere.isVisible());
+    QCOMPARE(boxes.texts, (QStringList{"Can not write to phonebook file: permission denied",
+                                       "Can not write to phonebook file: permission denied"}));
   }
 
   void addAndPropertiesFromTheMainWindow() {
@@ -494,8 +530,8 @@ class PoolDialogTest : public QObject {
     MainWindow w(std::move(env));
     std::string logs = m_data + "/mylogs";
     OnNextDialog<CLogDlg>([logs](CLogDlg* d) {
-      QVERIFY(!d->JournalBox()->isChecked());
-      d->JournalBox()->click();
+      QCOMPARE(d->JournalBox()->currentIndex(), 0);  // missing: the server's own rule
+      d->JournalBox()->setCurrentIndex(1);
       d->DisableDial()->click();
       d->PathEdit()->setText(QString::fromStdString(logs));
       d->accept();

@@ -336,9 +336,9 @@ class WindowTest : public QObject {
     answerNextBox(QMessageBox::Yes);
     c->RemovePool();
     QCOMPARE(c->PoolList()->topLevelItemCount(), 2);
-    QVERIFY(!QFile::exists(QString::fromStdString(m_data + "/FAX_dialrules.txt")));
-    QVERIFY(!c->Pending());  // removing alone is no pending change
+    QVERIFY(c->Pending());  // its rules file goes with the save
     QVERIFY(m_window->SaveChanges());
+    QVERIFY(!QFile::exists(QString::fromStdString(m_data + "/FAX_dialrules.txt")));
     ProfileFile pf = ProfileFile::Parse(ini());
     QCOMPARE(pf.GetString("Pool2", "Name", 20), std::string("SPARE"));
     QCOMPARE(pf.GetString("Pool2", "1", 30), std::string(""));
