@@ -15,7 +15,7 @@ SRC = pathlib.Path(os.environ.get("QUORIN_SOURCE_DIR", pathlib.Path(__file__).re
 BIN = pathlib.Path(os.environ.get("QUORIN_BIN_DIR", SRC / "build" / "bin"))
 MAN_OUT = pathlib.Path(os.environ.get("QUORIN_MAN_OUT", SRC / "build" / "man"))
 GUIDE = BIN / "guide"
-MAN_PAGES = ["QuorinSvc.8", "QuorinSvcCtl.8", "QuorinSvcMon.1", "quorin-server.ini.5"]
+MAN_PAGES = ["QuorinSvc.8", "QuorinSvcCtl.8", "QuorinSvcMon.1", "QuorinTty.1", "quorin-server.ini.5"]
 
 
 def load_mangen():
@@ -165,9 +165,44 @@ def test_the_settings_page_names_every_key_the_programs_know():
     assert page - code == set(), "keys quorin-server.ini(5) names that no program knows"
 
 
+# ---- QuorinTty's settings against its page ----
+
+def tty_settings_in_code():
+    text = (SRC / "tools" / "tty" / "options.cpp").read_text(encoding="utf-8")
+    # "password" is named only to be refused.
+    return set(re.findall(r'key == "([a-z-]+)"', text)) - {"password"}
+
+
+def tty_settings_on_page():
+    """Option names of OPTIONS and keys of CONFIGURATION FILE, without dashes and "="."""
+    page = mangen.load(SRC / "doc" / "man" / "QuorinTty.1.src")
+    found, section = {"OPTIONS": set(), "CONFIGURATION FILE": set()}, None
+    for block in page.blocks:
+        if block[0] == "h1":
+            section = block[1]
+        elif block[0] == "item" and section in found:
+            for term in mangen.plain(block[1]).split(","):
+                word = term.split()[0] if term.split() else ""
+                if word.startswith("--") or word.endswith("="):
+                    found[section].add(word.strip("-="))
+    return found
+
+
+def test_the_tty_page_names_every_setting_the_program_takes():
+    code, page = tty_settings_in_code(), tty_settings_on_page()
+    assert {"server", "pool", "link", "password-file", "config"} <= code, code
+    assert page["OPTIONS"] - {"help"} == code
+    # The file takes every option but the file itself.
+    assert page["CONFIGURATION FILE"] == code - {"config"}
+
+
 # ---- --help against its page source ----
 
-@pytest.mark.parametrize("program, page", [("QuorinSvcCtl", "QuorinSvcCtl.8"), ("QuorinSvc", "QuorinSvc.8")])
+@pytest.mark.parametrize("program, page", [
+    ("QuorinSvcCtl", "QuorinSvcCtl.8"),
+    ("QuorinSvc", "QuorinSvc.8"),
+    ("QuorinTty", "QuorinTty.1"),
+])
 @pytest.mark.parametrize("option", ["--help", "-h"])
 def test_help_prints_the_manual_page_source(program, page, option):
     r = subprocess.run([str(BIN / program), option], capture_output=True, text=True, timeout=30,

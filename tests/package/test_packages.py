@@ -3,6 +3,7 @@ of them, and an install into a scratch root that runs their real maintainer scri
 then the installed server."""
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -67,10 +68,13 @@ SERVER_FILES = {
     f"{PROGRAM}/QuorinSvc": (PROG, None),
     f"{PROGRAM}/QuorinSvcCtl": (PROG, None),
     f"{PROGRAM}/quorin-vmodem": (PROG, None),
+    f"{PROGRAM}/QuorinTty": (PROG, None),
     f"{PROGRAM}/Logs": ("lrwxrwxrwx", "../../var/log/QuorinSvc"),
     "usr/sbin/QuorinSvc": ("lrwxrwxrwx", "/opt/QuorinSvc/QuorinSvc"),
     "usr/bin/QuorinSvcCtl": ("lrwxrwxrwx", "/opt/QuorinSvc/QuorinSvcCtl"),
+    "usr/bin/QuorinTty": ("lrwxrwxrwx", "/opt/QuorinSvc/QuorinTty"),
     "lib/systemd/system/QuorinSvc.service": (DATA, None),
+    "lib/systemd/system/QuorinTty@.service": (DATA, None),
     "etc/pam.d/quorinsvc": (DATA, None),
     "usr/share/quorin-server/make-sample-pem": (PROG, None),
     "usr/share/doc/quorin-server/copyright": (DATA, None),
@@ -92,6 +96,7 @@ if HAS_DOCS:
     SERVER_FILES.update({f"{PROGRAM}/guide/index.htm": (DATA, None),
                          "usr/share/man/man8/QuorinSvc.8.gz": (DATA, None),
                          "usr/share/man/man8/QuorinSvcCtl.8.gz": (DATA, None),
+                         "usr/share/man/man1/QuorinTty.1.gz": (DATA, None),
                          "usr/share/man/man5/quorin-server.ini.5.gz": (DATA, None)})
     MONITOR_FILES["usr/share/man/man1/QuorinSvcMon.1.gz"] = (DATA, None)
 
@@ -124,12 +129,22 @@ def test_depends_come_from_the_programs(debs):
         assert field(debs[name], "Package") == f"quorin-{name}"
 
 
+UNITS = {
+    "QuorinSvc.service": ("Type=notify", "ExecStart=/opt/QuorinSvc/QuorinSvc -service", "Restart=on-failure",
+                          "RestartSec=5", "StartLimitBurst=3", "LimitNOFILE=524288", "WantedBy=multi-user.target"),
+    # One device per configuration file, named by the instance.
+    "QuorinTty@.service": ("ExecStart=/opt/QuorinSvc/QuorinTty --config /etc/quorin/tty/%i.conf",
+                           "ConditionPathExists=/etc/quorin/tty/%i.conf", "Restart=on-failure",
+                           "RestartPreventExitStatus=2", "WantedBy=multi-user.target"),
+}
+
+
 def test_packaged_unit_and_entries(debs, tmp_path):
-    unit = extract(debs["server"], "lib/systemd/system/QuorinSvc.service")
-    for line in ("Type=notify", "ExecStart=/opt/QuorinSvc/QuorinSvc -service", "Restart=on-failure",
-                 "RestartSec=5", "StartLimitBurst=3", "LimitNOFILE=524288", "WantedBy=multi-user.target"):
-        assert f"\n{line}\n" in unit, unit
-    assert "QUORIN_DATA_DIR" not in unit
+    for name, lines in UNITS.items():
+        unit = extract(debs["server"], f"lib/systemd/system/{name}")
+        for line in lines:
+            assert f"\n{line}\n" in unit, unit
+        assert "QUORIN_DATA_DIR" not in unit
     menu = extract(debs["monitor"], "usr/share/applications/QuorinSvcMon.desktop")
     for line in ("Exec=QuorinSvcMon", "Icon=quorin-monitor", "Categories=System;Settings;"):
         assert f"\n{line}\n" in menu, menu
@@ -140,6 +155,19 @@ def test_packaged_unit_and_entries(debs, tmp_path):
         entry.write_text(text)
         checked = run(["desktop-file-validate", str(entry)])
         assert checked.returncode == 0 and "error:" not in checked.stdout, checked.stdout
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
+def test_systemd_finds_nothing_to_complain_of_in_the_units(debs, tmp_path):
+    tree = tmp_path / "tree"
+    run(["dpkg-deb", "-x", str(debs["server"]), str(tree)], check=True)
+    for name in UNITS:
+        # The programs are checked where the package put them in the tree.
+        text = (tree / "lib/systemd/system" / name).read_text().replace("/opt/QuorinSvc/", f"{tree}/opt/QuorinSvc/")
+        unit = tmp_path / name
+        unit.write_text(text)
+        verified = run(["systemd-analyze", "verify", "--man=no", str(unit)])
+        assert verified.returncode == 0 and not verified.stderr.strip(), name + ": " + verified.stderr
 
 
 def test_lintian_finds_no_errors_or_warnings(debs):
@@ -251,6 +279,10 @@ def test_install_serve_remove_purge_in_a_scratch_root(debs, tmp_path):
     assert check.returncode == 0, check.stderr
     wants = root / "etc/systemd/system/multi-user.target.wants/QuorinSvc.service"
     assert os.readlink(wants) == "/lib/systemd/system/QuorinSvc.service"
+    # A QuorinTty device is the administrator's to enable, with its configuration file.
+    assert not [p for p in (root / "etc/systemd").rglob("QuorinTty*")]
+    tty_help = run([str(root / PROGRAM / "QuorinTty"), "--help"])
+    assert tty_help.returncode == 0 and "/etc/quorin/tty/" in tty_help.stdout, tty_help.stderr
 
     # The installed server, from its program folder: logs land in the system's log folder.
     data = tmp_path / "data"

@@ -13,6 +13,7 @@
 #include "tools/tty/pty_device_linux.h"
 #include "tools/tty/report.h"
 #include "tools/tty/session.h"
+#include "tty_help.h"  // generated from the manual page
 
 using namespace quorin;
 using namespace quorin::tty;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kHelpText, stdout);
     return 0;
   }
   if (!ParseOptions(args, o, error)) {
