@@ -146,7 +146,7 @@ class LogDialogTest : public QObject {
     LogSettings s;
     s.asciiLogging = 1;
     s.path = m_dir;
-    CLogDlg dlg(s, false);
+    CLogDlg dlg(s, m_dir);
     const QStringList faults = LayoutFaultsAtDefaultAndMinimum(&dlg);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join("\n")));
   }
