@@ -20,9 +20,9 @@ MetricsGroup::MetricsGroup(QWidget* parent) : QGroupBox("Metrics for Prometheus"
   m_address->setAccessibleName("Metrics address");
   m_address->setToolTip("IPv4 or IPv6 address to listen on; 127.0.0.1 keeps the metrics on this machine");
   m_address->setMinimumWidth(m_address->fontMetrics().horizontalAdvance("255.255.255.255") + 12);
-  auto* portLabel = new QLabel("Serve /metrics on &port", this);
+  auto* portLabel = new QLabel("Serve /&metrics on port", this);
   portLabel->setBuddy(m_port);
-  auto* addressLabel = new QLabel("&address", this);
+  auto* addressLabel = new QLabel("a&ddress", this);
   addressLabel->setBuddy(m_address);
   auto* row = new QHBoxLayout(this);
   row->addWidget(portLabel);
