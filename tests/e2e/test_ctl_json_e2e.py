@@ -13,6 +13,8 @@ NOTICE_LOGIN_ACCEPTED = bytes([255, 250, 44, 247, 6, 0, 0, 0, 255, 240])
 # A login as a client may type it: UTF-8, a lone Latin-1 byte, controls, quote, backslash.
 ODD_LOGIN = "ü".encode() + b"caf\xe9\x01\x1b[2J\"\\\x7f"
 ODD_LOGIN_TEXT = "ücafé\x01\x1b[2J\"\\\x7f"
+# Records carry control characters as '?' (the connection list keeps what was typed).
+ODD_LOGIN_RECORDED = "ücafé??[2J\"\\?"
 UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 STATUS_KEYS = {"schema": int, "version": str, "state": str, "connections": list}
@@ -104,12 +106,12 @@ def test_status_and_tail_as_json(server_factory):
     assert all(l["time"] is None for l in lines)
     login = [l for l in lines if l["type"] == "event" and l["EVENT"] == "LOGIN"]
     assert [(l["USER"], l["COMMENT"], l["POOL"], l["PORT"]) for l in login] == \
-        [(ODD_LOGIN_TEXT, "OK", "Modems", "COM1")]
+        [(ODD_LOGIN_RECORDED, "OK", "Modems", "COM1")]
     assert any(l["type"] == "event" and l["COMMENT"] == "Service Start" for l in lines)
     assert any(l["type"] == "state" and l["state"] == "started" for l in lines)
     dialed = [l for l in lines if l["type"] == "dialed"]
     assert dialed and dialed[0]["PHONE"] == "5556789" and dialed[0]["EVENT"] == "DIALED"
-    assert dialed[0]["BYTES_SENT"].isdigit() and dialed[0]["USER"] == ODD_LOGIN_TEXT
+    assert dialed[0]["BYTES_SENT"].isdigit() and dialed[0]["USER"] == ODD_LOGIN_RECORDED
 
 
 def test_json_of_a_server_that_is_gone(server_factory):
