@@ -9,17 +9,17 @@
 
 namespace quorin {
 
-// One activity record, named field by field; a field left out is empty. The texts
-// only need to live for the call.
+// One activity record, named field by field. The texts only need to live for the
+// call; a field left out is "" (never a null view: the record layouts copy from it).
 struct LogRecord {
-  std::string_view ip{};
-  std::string_view host{};  // the client's host name
-  std::string_view pool{};
-  std::string_view port{};
-  std::string_view event{};
-  std::string_view user{};
-  std::string_view phone{};
-  std::string_view comment{};
+  std::string_view ip = "";
+  std::string_view host = "";  // the client's host name
+  std::string_view pool = "";
+  std::string_view port = "";
+  std::string_view event = "";
+  std::string_view user = "";
+  std::string_view phone = "";
+  std::string_view comment = "";
 };
 
 void LogEvent(const LogRecord& record);
