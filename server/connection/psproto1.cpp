@@ -119,9 +119,7 @@ std::shared_ptr<CSSL_Server> PSProto1::Tls() const {
   return tls_;
 }
 
-void PSProto1::SetReadTimeout(int ms) {
-  if (auto t = Tls()) t->SetReadTimeout(ms);
-}
+void PSProto1::SetReadTimeout(int ms) { if (auto t = Tls()) t->SetReadTimeout(ms); }
 
 void PSProto1::LogAs(std::string_view event, std::string_view users, std::string_view comment,
                      std::string_view pool, std::string_view port) {
