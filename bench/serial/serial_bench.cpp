@@ -37,8 +37,8 @@ class Up : public quorin::SerialUpStream {
     return 1;
   }
   int OnModemStatus(uint32_t, uint32_t) override { return 1; }
-  int FlowControl(int kind) override {
-    if (kind == 1) suspended = 1;
+  int FlowControl(quorin::FlowEvent kind) override {
+    if (kind == quorin::FlowEvent::kPause) suspended = 1;
     return 1;
   }
 };
@@ -111,7 +111,7 @@ void throughput(double seconds, size_t piece) {
   auto end = start + std::chrono::duration<double>(seconds);
   uint64_t sent = 0;
   while (Clock::now() < end) {
-    d->Write(static_cast<uint32_t>(piece), data.data());
+    (void)d->Write(static_cast<uint32_t>(piece), data.data());
     sent += piece;
   }
   double took = std::chrono::duration<double>(Clock::now() - start).count();

@@ -13,10 +13,66 @@ inline constexpr int kMaxPools = 16;
 inline constexpr int kMaxPortSlots = 256;   // slots 1..256; slot 0 never filled
 inline constexpr int kMaxPoolGatherDelay = 100;  // ms
 
+// What a pool asks of a client before it gets a port. Mode 1 (login and
+// password) and every unknown number admit nobody.
+enum class AuthMode : uint8_t { kNone, kNobody, kAccount, kPoolPassword };
+
+// The Auth key: the number as stored, kept so that a save writes back what was
+// read, and what it means. Zero bytes read as 0, no login.
+class PoolAuth {
+ public:
+  PoolAuth() = default;
+  explicit PoolAuth(int32_t stored) : stored_(stored), mode_(Decode(stored)) {}
+  int32_t Stored() const { return stored_; }
+  AuthMode Mode() const { return mode_; }
+  bool operator==(const PoolAuth& o) const { return stored_ == o.stored_; }
+
+ private:
+  static AuthMode Decode(int32_t stored) {
+    switch (stored) {
+      case 0:
+        return AuthMode::kNone;
+      case 2:
+        return AuthMode::kAccount;
+      case 3:
+        return AuthMode::kPoolPassword;
+      default:
+        return AuthMode::kNobody;
+    }
+  }
+  int32_t stored_;
+  AuthMode mode_;
+};
+
+// Receive gathering: the line's own pause (one character time), none, or a fixed one.
+enum class GatherMode : uint8_t { kByRule, kOff, kFixed };
+
+// The GatherDelay key. Zero bytes read as the line's own rule.
+class GatherSetting {
+ public:
+  GatherSetting() = default;
+  static GatherSetting ByRule() { return GatherSetting(GatherMode::kByRule, 0); }
+  static GatherSetting Off() { return GatherSetting(GatherMode::kOff, 0); }
+  // The key's number: 0 off, 1..100 a fixed pause, anything else the line's own rule.
+  static GatherSetting FromKeyValue(int32_t ms) {
+    if (ms == 0) return Off();
+    if (ms < 0 || ms > kMaxPoolGatherDelay) return ByRule();
+    return GatherSetting(GatherMode::kFixed, ms);
+  }
+  GatherMode Mode() const { return mode_; }
+  int32_t FixedMs() const { return ms_; }  // 0 unless fixed
+  bool operator==(const GatherSetting& o) const { return mode_ == o.mode_ && ms_ == o.ms_; }
+
+ private:
+  GatherSetting(GatherMode mode, int32_t ms) : mode_(mode), ms_(ms) {}
+  GatherMode mode_;
+  int32_t ms_;
+};
+
 struct PoolRecord {
   char Name[20];
   char Desc[52];
-  int32_t Auth;
+  PoolAuth Auth;
   uint8_t NoDialIn;
   uint8_t BlockDialOut;
   char Login[100];
@@ -38,10 +94,7 @@ struct PoolRecord {
   int32_t USETAPI;
   int32_t RESETMODEM;
   int32_t RRAS;
-  // GatherDelay key: with GatherDelaySet 0 (missing, empty or out of range) the
-  // line's own rule; else 0 (no gathering) or a fixed pause of 1..100 ms.
-  int32_t GatherDelay;
-  uint8_t GatherDelaySet;
+  GatherSetting GatherDelay;  // missing, empty or out of range: the line's own rule
 };
 
 // Copies text into a fixed field, cut to the field size less one, zero-filled.

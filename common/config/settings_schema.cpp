@@ -129,18 +129,16 @@ TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFol
   return s;
 }
 
-bool ParseGatherDelay(std::string_view text, int32_t& ms) {
+GatherSetting ParseGatherDelay(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 3) return false;
+  if (text.empty() || text.size() > 3) return GatherSetting::ByRule();
   int v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return GatherSetting::ByRule();
     v = v * 10 + (c - '0');
   }
-  if (v > kMaxPoolGatherDelay) return false;
-  ms = v;
-  return true;
+  return GatherSetting::FromKeyValue(v);
 }
 
 std::string PoolSection(int n) { return "Pool" + std::to_string(n); }
@@ -149,7 +147,7 @@ void ReadPoolKeys(const ProfileFile& pf, int n, PoolRecord& r, SettingsReader wh
   const std::string sec = PoolSection(n);
   auto num = [&](std::string_view key, int def) { return readInt(pf, sec, key, def, who); };
   SetField(r.Desc, pf.GetString(sec, "Desc", sizeof(r.Desc)));
-  r.Auth = num("Auth", 0);
+  r.Auth = PoolAuth(num("Auth", 0));
   r.NoDialIn = flagByte(num("NoDialIn", 0));
   r.BlockDialOut = flagByte(num("BlockDialOut", 0));
   // Without the key the server applies 30 minutes while the monitor shows no limit.
@@ -172,7 +170,7 @@ void ReadPoolKeys(const ProfileFile& pf, int n, PoolRecord& r, SettingsReader wh
   r.USETAPI = num("USETAPI", 0);
   r.RESETMODEM = num("RESETMODEM", 0);
   r.RRAS = num("RRAS", 1);
-  r.GatherDelaySet = ParseGatherDelay(pf.GetString(sec, "GatherDelay", 16), r.GatherDelay) ? 1 : 0;
+  r.GatherDelay = ParseGatherDelay(pf.GetString(sec, "GatherDelay", 16));
   r.RrCursor = 1;
   // Ports run from key "1" up to the first empty one; later keys do not count.
   for (int k = 1; k <= kMaxPortSlots; ++k) {
@@ -222,7 +220,7 @@ bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r
   auto num = [&](const char* key, long v) { put(key, std::to_string(v)); };
   text("Name", FieldView(r.Name));
   text("Desc", FieldView(r.Desc));
-  num("Auth", r.Auth);
+  num("Auth", r.Auth.Stored());
   num("NoDialIn", r.NoDialIn);
   num("BlockDialOut", r.BlockDialOut);
   text("Login", FieldView(r.Login));
@@ -247,8 +245,8 @@ bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r
   num("USETAPI", r.USETAPI);
   num("RESETMODEM", r.RESETMODEM);
   num("RRAS", r.RRAS);
-  if (r.GatherDelaySet)
-    num("GatherDelay", r.GatherDelay);
+  if (r.GatherDelay.Mode() != GatherMode::kByRule)
+    num("GatherDelay", r.GatherDelay.FixedMs());
   else
     edits.push_back(ProfileEdit{sec, "GatherDelay", std::nullopt});
   put("DefDomain", defDomain);

@@ -78,9 +78,9 @@ std::string LogFolder(const LogSettings& s, const std::string& programFolder);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
 
-// The GatherDelay key's text: true with ms for 0..100, false (the line's own rule)
-// for anything else, empty or missing.
-bool ParseGatherDelay(std::string_view text, int32_t& ms);
+// The GatherDelay key's text: 0 off, 1..100 a fixed pause; anything else, empty or
+// missing is the line's own rule.
+GatherSetting ParseGatherDelay(std::string_view text);
 
 // Section name of pool n: "Pool<n>".
 std::string PoolSection(int n);

@@ -31,7 +31,9 @@ std::string local(const QString& s) { return s.toLocal8Bit().toStdString(); }
 
 // Credentials box index <-> stored Auth.
 constexpr int kAuthOfIndex[3] = {0, 2, 3};
-int indexOfAuth(int auth) { return auth == 2 || auth == 3 ? auth - 1 : 0; }
+int indexOfAuth(AuthMode mode) {
+  return mode == AuthMode::kAccount ? 1 : mode == AuthMode::kPoolPassword ? 2 : 0;
+}
 
 template <size_t N>
 bool storeText(char (&field)[N], const std::string& text) {
@@ -195,7 +197,7 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
     m_idleCheck->setChecked(r.Idle > 0);
     m_warnOnShow = r.Idle > 0;
     if (r.DefFlow < 2 && r.DefFlow >= 0) m_flow->setCurrentIndex(r.DefFlow);
-    m_auth->setCurrentIndex(indexOfAuth(r.Auth));
+    m_auth->setCurrentIndex(indexOfAuth(r.Auth.Mode()));
     m_rulesPath = m_dataFolder + "/" + std::string(FieldView(r.Name)) + "_dialrules.txt";
   } else {
     PrepareNewPool(r);
@@ -211,8 +213,9 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_flow->setEnabled(m_flowCheck->isChecked());
   m_idle->setEnabled(m_idleCheck->isChecked());
   m_minutes->setEnabled(m_idleCheck->isChecked());
-  m_gather->setCurrentIndex(!r.GatherDelaySet ? 0 : r.GatherDelay == 0 ? 1 : 2);
-  m_gatherMs->setValue(r.GatherDelaySet && r.GatherDelay > 0 ? r.GatherDelay : 10);
+  const GatherMode gather = r.GatherDelay.Mode();
+  m_gather->setCurrentIndex(gather == GatherMode::kByRule ? 0 : gather == GatherMode::kOff ? 1 : 2);
+  m_gatherMs->setValue(gather == GatherMode::kFixed ? r.GatherDelay.FixedMs() : 10);
   m_gatherMs->setEnabled(m_gather->currentIndex() == 2);
   connect(m_gather, &QComboBox::currentIndexChanged, this,
           [this](int index) { m_gatherMs->setEnabled(index == 2); });
@@ -345,14 +348,16 @@ void CDlgPool::accept() {
   changed |= storeValue<uint8_t>(r.BlockDialOut, m_blockDialOut->isChecked() ? 1 : 0);
   changed |= storeValue<int32_t>(r.Idle, idle);
   // A mode the box does not offer (login and password) stays unless an entry was picked.
-  if (m_authTouched) changed |= storeValue<int32_t>(r.Auth, kAuthOfIndex[m_auth->currentIndex()]);
+  if (m_authTouched) changed |= storeValue(r.Auth, PoolAuth(kAuthOfIndex[m_auth->currentIndex()]));
   int32_t days[7];
   m_schedule->Model().Store(days);
   for (int d = 0; d < 7; ++d) changed |= storeValue<int32_t>(r.Sh[d], days[d]);
   changed |= storeValue<int32_t>(r.RRAS, m_rras->isChecked() ? 1 : 0);
   const int gather = m_gather->currentIndex();
-  changed |= storeValue<uint8_t>(r.GatherDelaySet, gather == 0 ? 0 : 1);
-  changed |= storeValue<int32_t>(r.GatherDelay, gather == 2 ? m_gatherMs->value() : 0);
+  changed |=
+      storeValue(r.GatherDelay, gather == 0   ? GatherSetting::ByRule()
+                                : gather == 1 ? GatherSetting::Off()
+                                              : GatherSetting::FromKeyValue(m_gatherMs->value()));
   changed |= storeValue<int32_t>(r.DefFlow, m_flowCheck->isChecked() ? m_flow->currentIndex() : 2);
   m_changed |= changed;
   // A new pool takes only rules typed in this dialog; an existing one keeps its own.

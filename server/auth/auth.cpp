@@ -23,13 +23,13 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 int CheckCredentials(const PoolRecord& pool, std::string_view login, std::string_view password) {
-  switch (pool.Auth) {
-    case 3:
+  switch (pool.Auth.Mode()) {
+    case AuthMode::kPoolPassword:
       // A pool password that is empty (never set, or stored protected and unreadable on
       // this machine) admits nobody rather than everybody.
       if (FieldView(pool.Psw).empty()) return 0;
       return ConstantTimeEquals(password, FieldView(pool.Psw)) ? 1 : 0;
-    case 2: {
+    case AuthMode::kAccount: {
       if (login.empty()) return 0;
       CNetUtils directory;
       std::optional<AccessEntry> user;
@@ -40,9 +40,11 @@ int CheckCredentials(const PoolRecord& pool, std::string_view login, std::string
       if (!IsUserAllowed(*user, entries, directory)) return 0;
       return VerifyPassword(login, password) ? 1 : 0;
     }
-    default:
+    case AuthMode::kNone:
+    case AuthMode::kNobody:
       return 0;
   }
+  return 0;
 }
 
 }  // namespace quorin

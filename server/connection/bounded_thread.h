@@ -29,7 +29,7 @@ class BoundedThread {
           fn();
         } catch (...) {
           // Escaping the thread would end the server; the connection closes on its own.
-          LogEvent("", "", "", "", "ERROR", "", "", "Connection thread failed");
+          LogEvent(LogRecord{.event = "ERROR", .comment = "Connection thread failed"});
         }
         std::lock_guard<std::mutex> lk(done->mu);
         done->finished = true;

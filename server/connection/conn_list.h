@@ -11,7 +11,14 @@ namespace quorin {
 
 class PortAuth;
 
-inline constexpr int kEndServerStop = 5;
+// Why a connection is ended from another thread (numbers as the control requests know them).
+enum class ConnectionEnd : int {
+  kIdle = 1,
+  kReset = 2,
+  kHour = 3,
+  kCredentials = 4,
+  kServerStop = 5
+};
 
 class AnyList {
  public:
@@ -46,9 +53,9 @@ class TcpProtocol : public AnyList, public std::enable_shared_from_this<TcpProto
   virtual void Begin(int32_t id, int64_t startTime) = 0;
   // The connection's life; returns 0.
   virtual int Run(PortAuth* auth) = 0;
-  // Ends the connection from another thread: 1 idle, 2 by request, 3 hour, 4 credentials,
-  // 5 the server stops (no notice, no REFUSED: the close path still logs CLOSE).
-  virtual void EndWithReason(int reason) = 0;
+  // Ends the connection from another thread; when the server stops there is no notice
+  // and no REFUSED (the close path still logs CLOSE).
+  virtual void EndWithReason(ConnectionEnd reason) = 0;
   virtual int32_t Id() const = 0;
   virtual PublishedConnection Published() const = 0;
 };

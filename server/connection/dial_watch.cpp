@@ -28,7 +28,9 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
     }
     void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
       const ConnectionFields f = fields();
-      quorin::LogEvent(f.address, f.hostName, f.poolName, f.chosenPort, event, f.user, phone, comment);
+      quorin::LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .pool = f.poolName,
+                                 .port = f.chosenPort, .event = event, .user = f.user,
+                                 .phone = phone, .comment = comment});
     }
     void LogBlockedDial(std::string_view number) override {
       const ConnectionFields f = fields();
@@ -49,7 +51,8 @@ void PSProto1::WriteWatched(const uint8_t* bytes, size_t len) {
     void WriteToModem(const uint8_t* b, size_t n) override { pending_.append(reinterpret_cast<const char*>(b), n); }
     void Flush() {
       if (c_.driver_ && !pending_.empty())
-        c_.driver_->Write(static_cast<uint32_t>(pending_.size()), reinterpret_cast<const uint8_t*>(pending_.data()));
+        (void)c_.driver_->Write(static_cast<uint32_t>(pending_.size()),
+                                reinterpret_cast<const uint8_t*>(pending_.data()));
       pending_.clear();
     }
     bool Closing() override { return c_.closing_.load(); }

@@ -55,7 +55,8 @@ void HostNameResolver::Start(const std::string& ip) {
     char name[256] = {};
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0);
     if (rc != 0) {
-      LogEvent(ip, "Unknown", "", "", "ERROR", "", "", "Failed to resolve client IP");
+      LogEvent(LogRecord{
+          .ip = ip, .host = "Unknown", .event = "ERROR", .comment = "Failed to resolve client IP"});
       return;
     }
     if (name[0] == '\0') return;

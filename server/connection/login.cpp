@@ -20,7 +20,9 @@ constexpr int kLoginAttempts = 3;
 
 int PSProto1::CheckCredentials(const std::string& login, const std::string& password) {
   int pass = ::quorin::CheckCredentials(*pool_, login, password);
-  if (pass && (pool_->Auth == 2 || pool_->Auth == 3) && TelnetClient())
+  if (pass &&
+      (pool_->Auth.Mode() == AuthMode::kAccount || pool_->Auth.Mode() == AuthMode::kPoolPassword) &&
+      TelnetClient())
     SendAuthenticationRequest(telnet_, *this);
   return pass;
 }

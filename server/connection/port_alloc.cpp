@@ -134,7 +134,9 @@ bool PSProto1::OpenPort(const std::string& name) {
     if (openError != EBUSY && openError != EWOULDBLOCK) LogPortError("Port " + name + " cannot be opened", openError);
     return false;
   }
-  driver->SetGatherDelay(pool_->GatherDelaySet ? pool_->GatherDelay : kGatherByRule);
+  driver->SetGatherDelay(pool_->GatherDelay.Mode() == GatherMode::kByRule
+                             ? kGatherByRule
+                             : pool_->GatherDelay.FixedMs());
   driver_ = driver;
   driverId_.store(driver.get());
   if (!ComPortOptionAgreed()) {
@@ -152,20 +154,22 @@ bool PSProto1::OpenPort(const std::string& name) {
         s.flags |= kPfOutxCts | kPfRtsHandshake;
         break;
     }
-    driver->ApplySettings(s);
+    // As with a client's own settings: a device that refuses part of them is still
+    // served with what it took.
+    (void)driver->ApplySettings(s);
   }
   std::string comment = "Credentials: ";
-  switch (pool_->Auth) {
-    case 0:
+  switch (pool_->Auth.Mode()) {
+    case AuthMode::kNone:
       comment += "None";
       break;
-    case 2:
+    case AuthMode::kAccount:
       comment += "User Authentication";
       break;
-    case 3:
+    case AuthMode::kPoolPassword:
       comment += "Pool Password";
       break;
-    default:
+    case AuthMode::kNobody:
       break;
   }
   if (tlsSettings_ && tlsSettings_->useSsl) {

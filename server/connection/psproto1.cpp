@@ -119,9 +119,7 @@ std::shared_ptr<CSSL_Server> PSProto1::Tls() const {
   return tls_;
 }
 
-void PSProto1::SetReadTimeout(int ms) {
-  if (auto t = Tls()) t->SetReadTimeout(ms);
-}
+void PSProto1::SetReadTimeout(int ms) { if (auto t = Tls()) t->SetReadTimeout(ms); }
 
 void PSProto1::LogAs(std::string_view event, std::string_view users, std::string_view comment,
                      std::string_view pool, std::string_view port) {
@@ -132,7 +130,8 @@ void PSProto1::LogAs(std::string_view event, std::string_view users, std::string
 void PSProto1::Record(std::string_view event, std::string_view users, std::string_view comment,
                       std::string_view pool, std::string_view port) {
   const ConnectionFields f = record_.Snapshot();
-  LogEvent(f.address, f.hostName, pool, port, event, users, "", comment);
+  LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .pool = pool, .port = port,
+                     .event = event, .user = users, .comment = comment});
 }
 
 void PSProto1::Log(std::string_view event, std::string_view comment) {
@@ -142,7 +141,8 @@ void PSProto1::Log(std::string_view event, std::string_view comment) {
 
 void PSProto1::Record(std::string_view event, std::string_view comment) {
   const ConnectionFields f = record_.Snapshot();
-  LogEvent(f.address, f.hostName, f.poolName, f.chosenPort, event, f.user, "", comment);
+  LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .pool = f.poolName,
+                     .port = f.chosenPort, .event = event, .user = f.user, .comment = comment});
 }
 
 bool PSProto1::WriteWhole(const uint8_t* bytes, size_t len) {
@@ -469,7 +469,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   }
 
   // 14. Login dialogue.
-  bool hasAuth = pool_->Auth != 0;
+  bool hasAuth = pool_->Auth.Mode() != AuthMode::kNone;
   if (hasAuth && !RunLogin(poolName)) {
     ClosePath(true);
     return;
@@ -540,32 +540,32 @@ void PSProto1::ClosePath(bool logClose) {
   }
 }
 
-void PSProto1::EndWithReason(int reason) {
+void PSProto1::EndWithReason(ConnectionEnd reason) {
   std::string_view comment;
   uint32_t code = 0;
   switch (reason) {
-    case 1:
+    case ConnectionEnd::kIdle:
       NoteEnd(metrics::EndReason::kIdle);
       comment = "Idle timeout";
       code = kNoticeIdleTimeout;
       break;
-    case 2:
+    case ConnectionEnd::kReset:
       if (socketClosed_.load()) return;
       NoteEnd(metrics::EndReason::kReset);
       comment = "Port reset by request";
       code = kNoticePortReset;
       break;
-    case 3:
+    case ConnectionEnd::kHour:
       NoteEnd(metrics::EndReason::kHour);
       comment = "Disallowed hour";
       code = kNoticeDisallowedHour;
       break;
-    case 4:
+    case ConnectionEnd::kCredentials:
       NoteEnd(metrics::EndReason::kCredentials);
       comment = "Invalid Credentials";
       code = kNoticeInvalidCredentials;
       break;
-    case kEndServerStop:
+    case ConnectionEnd::kServerStop:
       // No notice: waiting for a client that stopped reading would hold up the stop.
       // The shutdown wakes every thread of the connection, which then takes its close path.
       NoteEnd(metrics::EndReason::kServerStop);

@@ -67,7 +67,7 @@ class PSProto1 final : public TcpProtocol,
   // TcpProtocol
   void Begin(int32_t id, int64_t startTime) override;
   int Run(PortAuth* auth) override;
-  void EndWithReason(int reason) override;
+  void EndWithReason(ConnectionEnd reason) override;
   int32_t Id() const override { return record_.Id(); }
   PublishedConnection Published() const override;
 
@@ -80,7 +80,7 @@ class PSProto1 final : public TcpProtocol,
   bool WantsTransmitEmpty() const override { return false; }
   int OnWriteQueued() override { return 1; }
   int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
-  int FlowControl(int kind) override;
+  int FlowControl(FlowEvent kind) override;
 
   // ClientSender / TelnetHost
   void SendToClient(const uint8_t* bytes, size_t len) override;

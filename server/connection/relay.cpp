@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -21,7 +22,8 @@ void PSProto1::WarnInputFull() {
   if (fullWarned_) return;
   fullWarned_ = true;
   const ConnectionFields f = record_.Snapshot();
-  LogEvent(f.address, f.hostName, "", "", "WARNING", "", "", "Incoming TCP buffer is almost full");
+  LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .event = "WARNING",
+                     .comment = "Incoming TCP buffer is almost full"});
 }
 
 PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
@@ -40,7 +42,7 @@ PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
   }
   // A pool that turned gathering off wants speed: its client is read in larger
   // pieces, which also reach the device in larger writes.
-  const bool fast = pool_->GatherDelaySet && pool_->GatherDelay == 0;
+  const bool fast = pool_->GatherDelay.Mode() == GatherMode::kOff;
   const uint32_t room = kTelnetInputBufferSize - inputCount_;
   const uint32_t want = fast ? std::min(room, kFastClientRead) : kTelnetMaxRead;
   uint8_t* at = input_.get() + inputCount_;
@@ -90,7 +92,12 @@ int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
 int PSProto1::WriteToPort(const uint8_t* bytes, size_t len) {
   lastData_.store(NowFileTime());
   if (!driver_ || len == 0) return 1;
-  if (lastModemStatus_.load() & kCarrierDetect) return driver_->Write(static_cast<uint32_t>(len), bytes);
+  // A refused write ends nothing here: the close path tells of the output error once,
+  // with what the writer thread ran into later.
+  if (lastModemStatus_.load() & kCarrierDetect) {
+    (void)driver_->Write(static_cast<uint32_t>(len), bytes);
+    return 1;
+  }
   WriteWatched(bytes, len);
   return 1;
 }
@@ -125,15 +132,15 @@ int PSProto1::OnModemStatus(uint32_t changedEvents, uint32_t status) {
   return 1;
 }
 
-int PSProto1::FlowControl(int kind) {
+int PSProto1::FlowControl(FlowEvent kind) {
   switch (kind) {
-    case 1:
+    case FlowEvent::kPause:
       flow_.Suspend(*this);
       return 1;
-    case 2:
+    case FlowEvent::kResume:
       flow_.Resume(*this);
       return 1;
-    case 3: {
+    case FlowEvent::kLiveness: {
       auto tls = Tls();
       if (socketClosed_.load() || !tls || tls->Socket() < 0 || ClientGone()) {
         socketClosed_.store(true);
@@ -162,8 +169,8 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
   driver->SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
   // The pause between rounds lets a burst build up; a pool that turned gathering
   // off wants every byte sent on as soon as it is read.
-  const bool gatherOff = pool_->GatherDelaySet && pool_->GatherDelay == 0;
-  int reason = 0;
+  const bool gatherOff = pool_->GatherDelay.Mode() == GatherMode::kOff;
+  std::optional<ConnectionEnd> reason;
   bool lost = false;
   try {
     for (;;) {
@@ -177,12 +184,12 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
         break;
       }
       if (!HourAllowed()) {
-        reason = 3;
+        reason = ConnectionEnd::kHour;
         break;
       }
       int32_t idle = pool_->Idle;
       if (idle > 0 && NowFileTime() - lastData_.load() > static_cast<int64_t>(idle) * kFileTimeMinute) {
-        reason = 1;
+        reason = ConnectionEnd::kIdle;
         break;
       }
     }
@@ -191,14 +198,14 @@ void PSProto1::PortThread(const SerialDrivePtr& driver) {
     return;
   }
   if (lost) EndForLostPort(driver);
-  if (reason) EndWithReason(reason);
+  if (reason) EndWithReason(*reason);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void PSProto1::LogPortError(const std::string& what, int err) {
   if (err == 0 || portErrorLogged_.exchange(true)) return;
   metrics::CountPortError(record_.Snapshot().poolName);
-  Log("ERROR", what + ": " + std::strerror(err));
+  Log("ERROR", what + ": " + DriveErrorText(err));
 }
 
 // The port's device went away (unplugged): the session ends as at the end of the
@@ -206,8 +213,7 @@ void PSProto1::LogPortError(const std::string& what, int err) {
 void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
   std::string device = driver->DeviceName();
   if (device.empty()) device = record_.Snapshot().chosenPort;
-  int err = driver->LastError();
-  std::string comment = "Port device lost: " + device + ": " + (err ? std::strerror(err) : "device gone");
+  std::string comment = "Port device lost: " + device + ": " + DriveErrorText(driver->LastError());
   portErrorLogged_.store(true);
   NoteEnd(metrics::EndReason::kPortLost);
   metrics::CountDeviceLost(record_.Snapshot().poolName);

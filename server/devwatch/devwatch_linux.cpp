@@ -211,7 +211,7 @@ void StartDeviceWatch() {
   std::lock_guard lk(g_watchMu);
   g_watch = std::make_unique<DeviceWatch>();
   g_watch->Start(SerialByIdFolder(), [](const std::string& device, const std::string& com) {
-    LogEvent("", "", "", com, "", "", "", "New serial device " + device + " added as " + com);
+    LogEvent(LogRecord{.port = com, .comment = "New serial device " + device + " added as " + com});
   });
 }
 

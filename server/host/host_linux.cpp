@@ -344,7 +344,7 @@ void StartServer() {
   EnsureDialRulesFiles();
   // The machine's serial devices get COM names the first time the server runs.
   EnsurePortMap();
-  LogEvent("", "", "", "", "", "", "", "Service Start");
+  LogEvent(LogRecord{.comment = "Service Start"});
   StartDeviceWatch();
   LoadTcpPort();
   SetConnectionFactory(CreatePSProto1);
@@ -356,7 +356,7 @@ void StopServer() {
   if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
   StopMetrics();
   StopDeviceWatch();
-  LogEvent("", "", "", "", "", "", "", "Service Stop");
+  LogEvent(LogRecord{.comment = "Service Stop"});
   board::PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.
   pause(300);

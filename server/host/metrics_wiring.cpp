@@ -74,7 +74,7 @@ void ApplyMetricsSettings() {
   }
   const std::string text = "Metrics endpoint cannot listen on " + where(wanted) + ": " + error;
   std::fprintf(stderr, "QuorinSvc: %s\n", text.c_str());
-  LogEvent("", "", "", "", "ERROR", "", "", text);
+  LogEvent(LogRecord{.event = "ERROR", .comment = text});
 }
 
 void StopMetrics() { metrics::StopEndpoint(); }

@@ -152,7 +152,7 @@ void LogEscaped(std::string_view where) {
     } catch (...) {
       what = "unknown error";
     }
-    LogEvent("", "", "", "", "ERROR", "", "", std::string(where) + ": " + what);
+    LogEvent(LogRecord{.event = "ERROR", .comment = std::string(where) + ": " + what});
   } catch (...) {
     std::fprintf(stderr, "QuorinSvc: %.*s\n", static_cast<int>(where.size()), where.data());
   }
@@ -350,7 +350,7 @@ int EndAllConnections(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lk(mgr->head.lock);
     for (AnyList* n = mgr->head.next; n; n = n->next) open.push_back(static_cast<TcpProtocol*>(n)->shared_from_this());
   }
-  for (auto& c : open) c->EndWithReason(kEndServerStop);
+  for (auto& c : open) c->EndWithReason(ConnectionEnd::kServerStop);
   // Each connection is destroyed by its own thread once nobody else holds it.
   open.clear();
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -389,7 +389,7 @@ int EndConnectionById(int32_t id) {
     }
   }
   if (!found) return 0;
-  found->EndWithReason(2);
+  found->EndWithReason(ConnectionEnd::kReset);
   return 1;
 }
 

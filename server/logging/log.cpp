@@ -132,7 +132,8 @@ std::string_view visible(std::string_view text, std::string& store) {
 // very file that was refused (which then stays quiet).
 void sayRefusedLogFiles() {
   for (const std::string& path : TakeRefusedLogFiles()) {
-    LogEvent("", "", "", "", "ERROR", "", "", "Log file refused (link or not a regular file): " + path);
+    LogEvent(LogRecord{.event = "ERROR",
+                       .comment = "Log file refused (link or not a regular file): " + path});
   }
 }
 
@@ -236,9 +237,10 @@ void SetOdbcLogSink(OdbcLogSinkPtr sink) {
   g_odbcSink = std::move(sink);
 }
 
-void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
-              std::string_view port, std::string_view event, std::string_view users,
-              std::string_view phone, std::string_view comment) {
+void LogEvent(const LogRecord& record) {
+  std::string_view ip = record.ip, system = record.host, pool = record.pool, port = record.port,
+                   event = record.event, users = record.user, phone = record.phone,
+                   comment = record.comment;
   // Files and tables stay those of the pool as configured, whatever its name holds.
   const std::string_view configuredPool = pool;
   std::array<std::string, 8> store;

@@ -9,9 +9,20 @@
 
 namespace quorin {
 
-void LogEvent(std::string_view ip, std::string_view system, std::string_view pool,
-              std::string_view port, std::string_view event, std::string_view users,
-              std::string_view phone, std::string_view comment);
+// One activity record, named field by field. The texts only need to live for the
+// call; a field left out is "" (never a null view: the record layouts copy from it).
+struct LogRecord {
+  std::string_view ip = "";
+  std::string_view host = "";  // the client's host name
+  std::string_view pool = "";
+  std::string_view port = "";
+  std::string_view event = "";
+  std::string_view user = "";
+  std::string_view phone = "";
+  std::string_view comment = "";
+};
+
+void LogEvent(const LogRecord& record);
 
 // bsent/brecive absent for a "BLOCKED" record (the line is two fields shorter).
 void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,

@@ -296,7 +296,7 @@ uint32_t CommDriver::readModemStatus(int fd) {
   return ModemStatusFromLines(lines);
 }
 
-int CommDriver::ApplySettings(const PortSettings& settings) {
+DriveResult CommDriver::ApplySettings(const PortSettings& settings) {
   Dcb d = DcbFromPortSettings(settings);
   {
     // The record takes the values even when the device refuses some of them.
@@ -304,8 +304,7 @@ int CommDriver::ApplySettings(const PortSettings& settings) {
     record_ = d;
   }
   FdUse use(*this);
-  if (use) applyDcb(use.fd(), d);
-  return 1;
+  return DriveResult{use ? applyDcb(use.fd(), d) : 0};
 }
 
 PortSettings CommDriver::CurrentSettings() {
@@ -337,33 +336,48 @@ uint32_t CommDriver::GetModemStatus() {
   return ModemStatusFromLines(lines);
 }
 
-int CommDriver::Escape(int code) {
+DriveResult CommDriver::Escape(EscapeCode code) {
   FdUse use(*this);
-  if (!use) return 1;
+  if (!use) return {};
   const int fd = use.fd();
   int rc = 0, dtr = TIOCM_DTR, rts = TIOCM_RTS;
   switch (code) {
-    case kSetXoff: rc = tcflow(fd, TCOOFF); break;
-    case kSetXon: rc = tcflow(fd, TCOON); break;
-    case kSetRts: rc = ioctl(fd, TIOCMBIS, &rts); break;
-    case kClrRts: rc = ioctl(fd, TIOCMBIC, &rts); break;
-    case kSetDtr: rc = ioctl(fd, TIOCMBIS, &dtr); break;
-    case kClrDtr: rc = ioctl(fd, TIOCMBIC, &dtr); break;
-    case kSetBreak: rc = ioctl(fd, TIOCSBRK); break;
-    case kClrBreak: rc = ioctl(fd, TIOCCBRK); break;
+    case EscapeCode::kSetXoff:
+      rc = tcflow(fd, TCOOFF);
+      break;
+    case EscapeCode::kSetXon:
+      rc = tcflow(fd, TCOON);
+      break;
+    case EscapeCode::kSetRts:
+      rc = ioctl(fd, TIOCMBIS, &rts);
+      break;
+    case EscapeCode::kClrRts:
+      rc = ioctl(fd, TIOCMBIC, &rts);
+      break;
+    case EscapeCode::kSetDtr:
+      rc = ioctl(fd, TIOCMBIS, &dtr);
+      break;
+    case EscapeCode::kClrDtr:
+      rc = ioctl(fd, TIOCMBIC, &dtr);
+      break;
+    case EscapeCode::kSetBreak:
+      rc = ioctl(fd, TIOCSBRK);
+      break;
+    case EscapeCode::kClrBreak:
+      rc = ioctl(fd, TIOCCBRK);
+      break;
     default: rc = -1; errno = EINVAL; break;
   }
-  if (rc != 0) fail(errno);
-  return 1;
+  return DriveResult{rc != 0 ? fail(errno) : 0};
 }
 
-int CommDriver::Purge(uint32_t flags) {
+DriveResult CommDriver::Purge(uint32_t flags) {
   if (flags & kPurgeTxClear) {
     std::lock_guard lk(mu_);
     fill_ = 0;
   }
   FdUse use(*this);
-  if (!use) return 1;
+  if (!use) return {};
   int rc = 0;
   if ((flags & kPurgeTxClear) && (flags & kPurgeRxClear)) {
     rc = tcflush(use.fd(), TCIOFLUSH);
@@ -372,8 +386,7 @@ int CommDriver::Purge(uint32_t flags) {
   } else if (flags & kPurgeRxClear) {
     rc = tcflush(use.fd(), TCIFLUSH);
   }
-  if (rc != 0) fail(errno);
-  return 1;
+  return DriveResult{rc != 0 ? fail(errno) : 0};
 }
 
 void CommDriver::reportTxEmpty() {

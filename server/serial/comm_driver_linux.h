@@ -31,12 +31,12 @@ class CommDriver : public SerialDrive {
   int Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
            int32_t option) override;
   int Close() override;
-  int ApplySettings(const PortSettings& settings) override;
-  int Write(uint32_t count, const uint8_t* bytes) override;
-  int TransmitImmediate(uint8_t byte) override;
-  int Escape(int code) override;
+  DriveResult ApplySettings(const PortSettings& settings) override;
+  DriveResult Write(uint32_t count, const uint8_t* bytes) override;
+  DriveResult TransmitImmediate(uint8_t byte) override;
+  DriveResult Escape(EscapeCode code) override;
   int WaitEvents() override;
-  int Purge(uint32_t flags) override;
+  DriveResult Purge(uint32_t flags) override;
   PortSettings CurrentSettings() override;
   bool GetCommState(PortSettings& out) override;
   uint32_t GetModemStatus() override;

@@ -10,18 +10,17 @@
 
 namespace quorin {
 
-int CommDriver::TransmitImmediate(uint8_t byte) {
+DriveResult CommDriver::TransmitImmediate(uint8_t byte) {
   FdUse use(*this);
-  if (!use) return 1;
+  if (!use) return {};
   for (int attempt = 0; attempt < 2; ++attempt) {
     ssize_t n = write(use.fd(), &byte, 1);
-    if (n == 1) return 1;
+    if (n == 1) return {};
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
     pollfd p[2] = {{use.fd(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
     if (poll(p, 2, 100) <= 0 || p[1].revents) break;
   }
-  fail(errno);
-  return 1;
+  return DriveResult{fail(errno)};
 }
 
 size_t CommDriver::writeDirectLocked(int fd, const uint8_t* bytes, size_t count, bool& full) {
@@ -51,10 +50,11 @@ bool CommDriver::awaitRoom(int fd, uint32_t ms) {
   return rc > 0 && !p[1].revents && (p[0].revents & POLLOUT);
 }
 
-int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
+DriveResult CommDriver::Write(uint32_t count, const uint8_t* bytes) {
   // The descriptor stays open for the whole Write, direct writes and waits included.
   FdUse use(*this);
-  if (!use) return 1;
+  if (!use) return {};
+  auto result = [this] { return DriveResult{outputError_.load()}; };
   SerialUpStream* up = up_.load();
   size_t done = 0;
   uint32_t stalled = 0;
@@ -87,14 +87,14 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
       // All of it went straight out: the writer will not report the empty transmitter.
       if (sentDirect && queued == 0) reportTxEmpty();
       if (up) up->OnWriteQueued();
-      return 1;
+      return result();
     }
-    if (up && up->suspended.load() == 0) up->FlowControl(1);
+    if (up && up->suspended.load() == 0) up->FlowControl(FlowEvent::kPause);
     if (full) {
       bool room = awaitRoom(use.fd(), knobs_.writeRoundMs);
       {
         std::lock_guard lk(mu_);
-        if (stop_) return 1;
+        if (stop_) return result();
       }
       // A port that keeps taking bytes would keep this loop going for as long as
       // the client sent; a client that has gone still ends it within a round.
@@ -102,14 +102,14 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
       bool look = !room || now - lastLook >= std::chrono::milliseconds(knobs_.writeRoundMs);
       if (look) {
         lastLook = now;
-        if (up && up->FlowControl(3) == 0) return 1;
+        if (up && up->FlowControl(FlowEvent::kLiveness) == 0) return result();
       }
       if (direct > 0) {
         stalled = 0;
         continue;
       }
       // The port has not taken anything for seconds: nothing is staged, the rest goes.
-      if (++stalled >= knobs_.writeStallRounds) return 1;
+      if (++stalled >= knobs_.writeStallRounds) return result();
       continue;
     }
     {
@@ -118,15 +118,15 @@ int CommDriver::Write(uint32_t count, const uint8_t* bytes) {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, std::chrono::milliseconds(knobs_.writeRoundMs),
                    [&] { return stop_ || fill_ < kStagingSize; });
-      if (stop_) return 1;
+      if (stop_) return result();
     }
-    if (up && up->FlowControl(3) == 0) return 1;
+    if (up && up->FlowControl(FlowEvent::kLiveness) == 0) return result();
     stalled = queued > 0 || direct > 0 ? 0 : stalled + 1;
     if (stalled >= knobs_.writeStallRounds) {
       // The port has not taken anything for seconds: give up on this output.
       std::lock_guard lk(mu_);
       fill_ = 0;
-      return 1;
+      return result();
     }
   }
 }

@@ -36,13 +36,37 @@ enum PortFlag : uint32_t {
 inline constexpr uint32_t kEvCts = 0x8, kEvDsr = 0x10, kEvRlsd = 0x20, kEvRing = 0x100;
 // Modem status bits.
 inline constexpr uint32_t kMsCtsOn = 0x10, kMsDsrOn = 0x20, kMsRingOn = 0x40, kMsRlsdOn = 0x80;
-// Escape codes.
-inline constexpr int kSetXoff = 1, kSetXon = 2, kSetRts = 3, kClrRts = 4, kSetDtr = 5,
-                     kClrDtr = 6, kSetBreak = 8, kClrBreak = 9;
-// Purge flags.
-inline constexpr uint32_t kPurgeTxClear = 4, kPurgeRxClear = 8;
+// Line actions of Escape.
+enum class EscapeCode : int {
+  kSetXoff = 1,
+  kSetXon = 2,
+  kSetRts = 3,
+  kClrRts = 4,
+  kSetDtr = 5,
+  kClrDtr = 6,
+  kSetBreak = 8,
+  kClrBreak = 9,
+};
+// Purge flags (combined with |).
+enum PurgeFlag : uint32_t { kPurgeTxClear = 4, kPurgeRxClear = 8 };
+// What the driver asks of its up-stream while output is held up.
+enum class FlowEvent : int {
+  kPause = 1,     // the device is full: pause the client
+  kResume = 2,    // the device takes bytes again
+  kLiveness = 3,  // still there? (0: the client is gone, give up)
+};
 // Receive gathering: the pause of the line's own rule, or a fixed one of 0..100 ms.
 inline constexpr int kGatherByRule = -1, kMaxGatherDelayMs = 100;
+
+// What a driver call did: err is 0 when it worked, else the errno of the step the
+// device refused.
+struct [[nodiscard]] DriveResult {
+  int err = 0;
+  explicit operator bool() const { return err == 0; }
+};
+
+// The text of a driver's errno in log records; 0 reads "device gone".
+std::string DriveErrorText(int err);
 
 struct PortSettings {
   uint32_t length = 0;
@@ -72,7 +96,7 @@ class SerialUpStream {
   virtual int OnModemStatus(uint32_t changedEvents, uint32_t status) = 0;
   virtual int Reserved7() { return 1; }
   virtual int Reserved8() { return 1; }
-  virtual int FlowControl(int kind) = 0;  // 1 pause, 2 resume, 3 liveness (0 = gone)
+  virtual int FlowControl(FlowEvent kind) = 0;
   // False when OnTransmitEmpty does nothing: the driver then does not wake its event
   // wait for every write that drains.
   virtual bool WantsTransmitEmpty() const { return true; }
@@ -90,14 +114,16 @@ class SerialDrive {
   virtual int Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
                    int32_t option) = 0;
   virtual int Close() = 0;
-  virtual int ApplySettings(const PortSettings& settings) = 0;
-  virtual int Write(uint32_t count, const uint8_t* bytes) = 0;
-  virtual int TransmitImmediate(uint8_t byte) = 0;
-  virtual int Escape(int code) = 0;
+  virtual DriveResult ApplySettings(const PortSettings& settings) = 0;
+  // Err: the error that stopped output to the device (as OutputError); bytes a
+  // later write of the writer thread fails on are seen by OutputError only.
+  virtual DriveResult Write(uint32_t count, const uint8_t* bytes) = 0;
+  virtual DriveResult TransmitImmediate(uint8_t byte) = 0;
+  virtual DriveResult Escape(EscapeCode code) = 0;
   virtual int Reserved10() { return 0; }
   virtual int Reserved11() { return 0; }
   virtual int WaitEvents() = 0;  // 0 normal round, 1 failed, 2 timed out
-  virtual int Purge(uint32_t flags) = 0;
+  virtual DriveResult Purge(uint32_t flags) = 0;
 
   // The driver's record of the line settings (what it last set or read).
   virtual PortSettings CurrentSettings() = 0;

@@ -164,8 +164,10 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
       st.pendingFlow |= int32_t(mark);
     }
   };
-  auto signal = [&](int32_t& state, int32_t& pendingAction, bool on, int onCode, int offCode) {
+  auto signal = [&](int32_t& state, std::optional<EscapeCode>& pendingAction, bool on,
+                    EscapeCode onCode, EscapeCode offCode) {
     state = on ? 1 : 0;
+    // Answered as set even when refused (a pty has no lines): the client hears its value.
     if (drv) {
       (void)drv->Escape(on ? onCode : offCode);
     } else {
@@ -193,21 +195,22 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
       break;
     case 5:
     case 6:
-      signal(st.breakState, st.pendingBreakAction, v == 5, kSetBreak, kClrBreak);
+      signal(st.breakState, st.pendingBreakAction, v == 5, EscapeCode::kSetBreak,
+             EscapeCode::kClrBreak);
       break;
     case 7:
       Reply1(host, kAnswer, st.dtrState ? 8 : 9);
       break;
     case 8:
     case 9:
-      signal(st.dtrState, st.pendingDtrAction, v == 8, kSetDtr, kClrDtr);
+      signal(st.dtrState, st.pendingDtrAction, v == 8, EscapeCode::kSetDtr, EscapeCode::kClrDtr);
       break;
     case 10:
       Reply1(host, kAnswer, st.rtsState ? 11 : 12);
       break;
     case 11:
     case 12:
-      signal(st.rtsState, st.pendingRtsAction, v == 11, kSetRts, kClrRts);
+      signal(st.rtsState, st.pendingRtsAction, v == 11, EscapeCode::kSetRts, EscapeCode::kClrRts);
       break;
     case 13:
       Reply1(host, kAnswer, inboundQuery());
@@ -231,7 +234,7 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
     case 21:
     case 22:
       if (drv) {
-        (void)drv->Escape(v == 21 ? kSetXon : kSetXoff);
+        (void)drv->Escape(v == 21 ? EscapeCode::kSetXon : EscapeCode::kSetXoff);
         Reply1(host, kAnswer, v);
       }
       break;
@@ -282,7 +285,7 @@ void ComPortState::Reset() {
   modemStateMask = 255;
   pending = PortSettings{};
   pendingAny = pendingBaud = pendingDataSize = pendingParity = pendingStopSize = pendingFlow = 0;
-  pendingDtrAction = pendingRtsAction = pendingBreakAction = -1;
+  pendingDtrAction = pendingRtsAction = pendingBreakAction = std::nullopt;
 }
 
 void SendComPortReply(ClientSender& out, uint8_t code, const uint8_t* value, size_t len) {
@@ -360,10 +363,10 @@ void ApplyPendingSettings(ComPortState& state, SerialDrive& driver) {
   if (state.pendingFlow & kFlowInbound)
     s.flags = (s.flags & ~uint32_t(kPfRtsHandshake)) | (state.pending.flags & kPfRtsHandshake);
   ApplyTo(driver, s);
-  for (int32_t* action : {&state.pendingDtrAction, &state.pendingRtsAction,
-                          &state.pendingBreakAction}) {
-    if (*action >= 0) (void)driver.Escape(*action);
-    *action = -1;
+  for (std::optional<EscapeCode>* action :
+       {&state.pendingDtrAction, &state.pendingRtsAction, &state.pendingBreakAction}) {
+    if (*action) (void)driver.Escape(**action);
+    action->reset();
   }
   state.pendingAny = state.pendingBaud = state.pendingDataSize = state.pendingParity =
       state.pendingStopSize = state.pendingFlow = 0;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,9 +69,9 @@ struct ComPortState {
   int32_t pendingStopSize = 0;
   int32_t pendingFlow = 0;  // 1 outbound, 2 inbound (both may be set)
   // Escape codes to perform when the port opens, -1 for none.
-  int32_t pendingDtrAction = -1;
-  int32_t pendingRtsAction = -1;
-  int32_t pendingBreakAction = -1;
+  std::optional<EscapeCode> pendingDtrAction;
+  std::optional<EscapeCode> pendingRtsAction;
+  std::optional<EscapeCode> pendingBreakAction;
 
   void Reset();
 };
@@ -132,10 +133,10 @@ class FlowGate {
   FlowGate(const FlowGate&) = delete;
   FlowGate& operator=(const FlowGate&) = delete;
 
-  // FlowControl(1): sends 108 and sets suspended when not suspended yet.
+  // FlowEvent::kPause: sends 108 and sets suspended when not suspended yet.
   // Returns true when it sent.
   bool Suspend(ClientSender& out);
-  // FlowControl(2): sends 109 and clears suspended when suspended.
+  // FlowEvent::kResume: sends 109 and clears suspended when suspended.
   bool Resume(ClientSender& out);
 
  private:

@@ -13,7 +13,7 @@ namespace {
 PoolRecord pool(int mode, const char* password, const char* accessList) {
   PoolRecord p;
   std::memset(&p, 0, sizeof p);
-  p.Auth = mode;
+  p.Auth = PoolAuth(mode);
   SetField(p.Psw, password);
   SetField(p.AccessSID, accessList);
   return p;

@@ -188,7 +188,7 @@ TEST_F(Directory, CheckAdmitsGroupMembersThroughTheDirectory) {
   QUORIN_SKIP_WITHOUT_CWRAP();
   PoolRecord pool;
   std::memset(&pool, 0, sizeof pool);
-  pool.Auth = 2;
+  pool.Auth = PoolAuth(2);
   SetField(pool.AccessSID, "BS-1-22-2-6000");
   struct Case {
     const char* login;

@@ -245,7 +245,8 @@ TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   ASSERT_TRUE(CreateBoard());
   Reader reader;
   ASSERT_TRUE(reader.Open());
-  LogEvent("10.0.0.1", std::string(80, 'h'), "", "", "OPEN", "", "", std::string(150, 'c'));
+  LogEvent(LogRecord{.ip = "10.0.0.1", .host = std::string(80, 'h'), .event = "OPEN",
+                     .comment = std::string(150, 'c')});
   LogDialedCall("2026-12-14 10:00:00", "00:01:02", "5551234", "user", "host", "10.0.0.1", "COM1",
                 "Pool1", "10", "20");
   EventTraceRecord rec{};

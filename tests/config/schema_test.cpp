@@ -126,9 +126,9 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   SetField(table[1].Psw, "s3cret");
   SetField(table[1].Name, "MODEMS");
   SetField(table[2].Name, "");
-  EXPECT_EQ(table[1].GatherDelaySet, 0) << "an out-of-range value reads as missing";
-  table[1].GatherDelaySet = 1;
-  table[1].GatherDelay = 0;
+  EXPECT_EQ(table[1].GatherDelay.Mode(), GatherMode::kByRule)
+      << "an out-of-range value reads as missing";
+  table[1].GatherDelay = GatherSetting::Off();
   std::vector<std::string> domains(kMaxPools + 1);
   domains[1] = "WORKGROUP";
   ASSERT_TRUE(WritePoolTable(path, table, domains));
@@ -154,10 +154,10 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   EXPECT_EQ(server[1].Idle, 0);
   EXPECT_EQ(server[1].Sh[3], kAllHours);
   EXPECT_EQ(after.GetString("Pool1", "GatherDelay", 16), "0");
-  EXPECT_TRUE(server[1].GatherDelaySet);
+  EXPECT_EQ(server[1].GatherDelay.Mode(), GatherMode::kOff);
 
   // Back to the line's own rule: the key goes.
-  server[1].GatherDelaySet = 0;
+  server[1].GatherDelay = GatherSetting::ByRule();
   ASSERT_TRUE(WritePoolTable(path, server, domains));
   EXPECT_EQ(ProfileFile::Load(path).GetString("Pool1", "GatherDelay", 16, "none"), "none");
 }

@@ -42,13 +42,15 @@ std::string fieldOf(const PoolRecord& r, const std::string& field) {
   if (field == "Psw") return std::string(FieldView(r.Psw));
   if (field == "VPBODBCPwd") return std::string(FieldView(r.VPBODBCPwd));
   if (field == "AccessSID") return std::string(FieldView(r.AccessSID));
-  if (field == "Auth") return std::to_string(r.Auth);
+  if (field == "Auth") return std::to_string(r.Auth.Stored());
   if (field == "NoDialIn") return std::to_string(r.NoDialIn);
   if (field == "Idle") return std::to_string(r.Idle);
   if (field == "VirtualPhoneBook") return std::to_string(r.VirtualPhoneBook);
   if (field == "RRAS") return std::to_string(r.RRAS);
   if (field == "RrCursor") return std::to_string(r.RrCursor);
-  if (field == "GatherDelay") return r.GatherDelaySet ? std::to_string(r.GatherDelay) : "rule";
+  if (field == "GatherDelay")
+    return r.GatherDelay.Mode() == GatherMode::kByRule ? "rule"
+                                                       : std::to_string(r.GatherDelay.FixedMs());
   if (field == "Sh") {
     std::vector<std::string> v;
     for (int m : r.Sh) v.push_back(std::to_string(m));

@@ -31,7 +31,7 @@ TEST(CheckCredentialsTest, ByMode) {
   for (const auto& k : cases) {
     PoolRecord pool;
     std::memset(&pool, 0, sizeof pool);
-    pool.Auth = k.mode;
+    pool.Auth = PoolAuth(k.mode);
     SetField(pool.Psw, k.poolPassword);
     EXPECT_EQ(CheckCredentials(pool, k.login, k.password), k.expected)
         << "mode " << k.mode << " password '" << k.password << "'";

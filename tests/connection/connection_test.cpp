@@ -9,6 +9,7 @@
 #include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
 #include "tests/support/connection_fixture.h"
+#include "tests/support/fake_drive.h"
 
 namespace quorin {
 namespace {
@@ -85,30 +86,27 @@ TEST_F(ConnectionTest, ByteTwoFiftyFiveIsEscapedBothWays) {
   EXPECT_EQ(ptys_[0].master.ReadExactly(2), B({255, 'z'}));
 }
 
-// Records what the connection writes to the port, one entry per Write.
-class RecordingDrive : public SerialDrive {
+// Records what the connection writes to the port, one entry per Write, and reports
+// the events a test queues.
+class ScriptedDrive : public FakeDrive {
  public:
   int SetUpStream(SerialUpStream* up) override {
     std::lock_guard<std::mutex> lk(mu_);
     up_ = up;
     return 1;
   }
-  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
   int Close() override {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
     cv_.notify_all();
     return 1;
   }
-  int ApplySettings(const PortSettings&) override { return 1; }
-  int Write(uint32_t count, const uint8_t*) override {
+  DriveResult Write(uint32_t count, const uint8_t*) override {
     std::lock_guard<std::mutex> lk(mu_);
     writes_.push_back(count);
     cv_.notify_all();
-    return 1;
+    return {};
   }
-  int TransmitImmediate(uint8_t) override { return 1; }
-  int Escape(int) override { return 1; }
   // Like the real driver: events are reported on the serial thread, one round at a time.
   int WaitEvents() override {
     std::unique_lock<std::mutex> lk(mu_);
@@ -125,12 +123,6 @@ class RecordingDrive : public SerialDrive {
       return 1;
     }
     return 0;
-  }
-  int Purge(uint32_t) override { return 1; }
-  PortSettings CurrentSettings() override { return {}; }
-  bool GetCommState(PortSettings& out) override {
-    out = {};
-    return true;
   }
   uint32_t GetModemStatus() override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -195,7 +187,7 @@ class ModemLinesTest : public ConnectionTest, public ::testing::WithParamInterfa
 TEST_P(ModemLinesTest, ChangesReachTheClient) {
   const ModemCase& k = GetParam();
   UsePorts(1, [&](PoolRecord& p) { p.NoDialIn = k.noDialIn; });
-  auto drive = std::make_shared<RecordingDrive>();
+  auto drive = std::make_shared<ScriptedDrive>();
   drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
   SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   Stream c = Connect(srv_->port());
@@ -223,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectionTest, CarrierLossFinishesTheDialRecord) {
   UsePorts(1);
-  auto drive = std::make_shared<RecordingDrive>();
+  auto drive = std::make_shared<ScriptedDrive>();
   drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
   SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   const std::string dialed = srv_->dataDir() + "/logs/Dialed.log";
@@ -249,7 +241,7 @@ TEST_F(ConnectionTest, CarrierLossFinishesTheDialRecord) {
 
 TEST_F(ConnectionTest, ClientBurstIsReadInPiecesOf512) {
   UsePorts(1);
-  auto drive = std::make_shared<RecordingDrive>();
+  auto drive = std::make_shared<ScriptedDrive>();
   SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   Stream c = TelnetClient();
   c.Send("~");
@@ -301,7 +293,7 @@ TEST_F(ConnectionTest, DisallowedHourIsRefused) {
 
 TEST_F(ConnectionTest, ThreeWrongPoolPasswordsEndTheConnection) {
   UsePorts(1, [](PoolRecord& p) {
-    p.Auth = 3;
+    p.Auth = PoolAuth(3);
     SetField(p.Psw, "secret");
   });
   Stream c = TelnetClient();
@@ -327,7 +319,7 @@ TEST_F(ConnectionTest, ThreeWrongPoolPasswordsEndTheConnection) {
 
 TEST_F(ConnectionTest, PoolPasswordAdmitsAndTypedAheadTextReachesThePort) {
   UsePorts(1, [](PoolRecord& p) {
-    p.Auth = 3;
+    p.Auth = PoolAuth(3);
     SetField(p.Psw, "secret");
   });
   Stream c = TelnetClient();
@@ -343,7 +335,7 @@ TEST_F(ConnectionTest, PoolPasswordAdmitsAndTypedAheadTextReachesThePort) {
 }
 
 TEST_F(ConnectionTest, SilentClientAtLoginTimesOut) {
-  UsePorts(1, [](PoolRecord& p) { p.Auth = 3; });
+  UsePorts(1, [](PoolRecord& p) { p.Auth = PoolAuth(3); });
   ConnectionTimings t = GetConnectionTimings();
   t.loginReadMs = 300;
   SetConnectionTimingsForTest(t);
@@ -490,7 +482,7 @@ TEST_F(ConnectionTest, MonitorRequestEndsAClientThatStoppedReading) {
   ConnectionTimings t = GetConnectionTimings();
   t.endNoticeMs = 200;
   SetConnectionTimingsForTest(t);
-  auto drive = std::make_shared<RecordingDrive>();
+  auto drive = std::make_shared<ScriptedDrive>();
   SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   // A small receive window so that the server's buffers fill quickly.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

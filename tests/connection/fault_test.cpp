@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "server/config/settings.h"
 #include "server/serial/comm_driver_linux.h"
 #include "server/serial/serial_drive.h"
-#include "server/config/settings.h"
 #include "tests/support/connection_fixture.h"
+#include "tests/support/fake_drive.h"
 
 namespace quorin {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(FaultTest, VanishedDeviceEndsTheSessionAndSaysSo) {
 
 TEST_F(FaultTest, LoginThatDripsEndsAtTheDialogueLimit) {
   UsePorts(1, [](PoolRecord& p) {
-    p.Auth = 3;
+    p.Auth = PoolAuth(3);
     SetField(p.Psw, "secret");
   });
   ConnectionTimings t = GetConnectionTimings();
@@ -116,7 +117,7 @@ TEST_F(FaultTest, LoginThatDripsEndsAtTheDialogueLimit) {
 
 TEST_F(FaultTest, LoginLineLongerThanItsBufferEndsAtItsLineEnd) {
   UsePorts(1, [](PoolRecord& p) {
-    p.Auth = 3;
+    p.Auth = PoolAuth(3);
     SetField(p.Psw, "secret");
   });
   Stream c = TelnetClient();
@@ -132,11 +133,9 @@ TEST_F(FaultTest, LoginLineLongerThanItsBufferEndsAtItsLineEnd) {
 }
 
 // Witnesses, at the moment the port is handed back, whether CLOSE is already logged.
-class WitnessDrive : public SerialDrive {
+class WitnessDrive : public FakeDrive {
  public:
   explicit WitnessDrive(Server& srv) : srv_(srv) {}
-  int SetUpStream(SerialUpStream*) override { return 1; }
-  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
   int Close() override {
     std::lock_guard<std::mutex> lk(mu_);
     if (!closed_) closeLoggedFirst = !srv_.LogLinesNow("\tCLOSE\t").empty();
@@ -144,23 +143,10 @@ class WitnessDrive : public SerialDrive {
     cv_.notify_all();
     return 1;
   }
-  int ApplySettings(const PortSettings&) override { return 1; }
-  int Write(uint32_t, const uint8_t*) override { return 1; }
-  int TransmitImmediate(uint8_t) override { return 1; }
-  int Escape(int) override { return 1; }
   int WaitEvents() override {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, 50ms, [&] { return closed_; }) ? 1 : 2;
   }
-  int Purge(uint32_t) override { return 1; }
-  PortSettings CurrentSettings() override { return {}; }
-  bool GetCommState(PortSettings& out) override {
-    out = {};
-    return true;
-  }
-  uint32_t GetModemStatus() override { return 0; }
-  void SetWaitTimeout(uint32_t) override {}
-
   bool closeLoggedFirst = false;
 
  private:

@@ -23,13 +23,13 @@ class ParkedConnection : public TcpProtocol {
     cv_.wait_for(lk, kPatience, [&] { return reason_ != 0; });
     return 0;
   }
-  void EndWithReason(int reason) override {
+  void EndWithReason(ConnectionEnd reason) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      reason_ = reason;
+      reason_ = static_cast<int>(reason);
     }
     cv_.notify_all();
-    Send("end" + std::to_string(reason));
+    Send("end" + std::to_string(static_cast<int>(reason)));
     shutdown(fd_, SHUT_RDWR);
   }
   int32_t Id() const override { return id_; }
@@ -142,7 +142,7 @@ class SlowEndConnection : public TcpProtocol {
     cv_.wait_for(lk, kPatience, [&] { return ended_; });
     return 0;
   }
-  void EndWithReason(int) override {
+  void EndWithReason(ConnectionEnd) override {
     {
       std::lock_guard<std::mutex> lk(mu_);
       ended_ = true;

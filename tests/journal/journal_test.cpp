@@ -94,14 +94,16 @@ TEST_F(JournalTest, SettingAndDefaultDecideWhetherRecordsGo) {
   for (const Case& k : cases) {
     SetJournalByDefault(k.byDefault);
     setJournal(k.setting);
-    LogEvent("10.1.1.1", "host", "Pool1", "COM1", "OPEN", "bob", "", "hello");
+    LogEvent(LogRecord{.ip = "10.1.1.1", .host = "host", .pool = "Pool1", .port = "COM1",
+                       .event = "OPEN", .user = "bob", .comment = "hello"});
     EXPECT_EQ(next().has_value(), k.goes) << k.setting << " " << k.byDefault;
   }
 }
 
 TEST_F(JournalTest, EventAndDialedRecordsCarryTheirFields) {
   setJournal(1);
-  LogEvent("10.1.1.1", "pc7", "Pool1", "COM3", "FAIL", "bob", "", "Address 10.1.1.1 blocked");
+  LogEvent(LogRecord{.ip = "10.1.1.1", .host = "pc7", .pool = "Pool1", .port = "COM3",
+                     .event = "FAIL", .user = "bob", .comment = "Address 10.1.1.1 blocked"});
   auto e = next();
   ASSERT_TRUE(e);
   std::map<std::string, std::string> want = {
@@ -120,7 +122,8 @@ TEST_F(JournalTest, EventAndDialedRecordsCarryTheirFields) {
   for (const auto& [k, v] : want) EXPECT_EQ((*d)[k], v) << k;
 
   // Control characters a client typed reach the journal only as '?'.
-  LogEvent("10.1.1.1", "pc7", "Pool1", "COM3", "ERROR", "bob\x1b[2J", "", "two\nlines");
+  LogEvent(LogRecord{.ip = "10.1.1.1", .host = "pc7", .pool = "Pool1", .port = "COM3",
+                     .event = "ERROR", .user = "bob\x1b[2J", .comment = "two\nlines"});
   auto m = next();
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)["COMMENT"], "two?lines");

@@ -125,7 +125,8 @@ class LogTest : public ::testing::Test {
 };
 
 void logPoolEvent(std::string_view pool, std::string_view comment) {
-  LogEvent("10.0.0.1", "host", pool, "COM1", "OPEN", "", "", comment);
+  LogEvent(LogRecord{.ip = "10.0.0.1", .host = "host", .pool = pool, .port = "COM1",
+                     .event = "OPEN", .comment = comment});
 }
 
 struct RouteCase {
@@ -162,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, ServiceStartAndStopGoToTheOnePoolsFile) {
-  LogEvent("", "", "", "", "", "", "", "Service Start");
-  LogEvent("", "", "", "", "", "", "", "Service Stop");
+  LogEvent(LogRecord{.comment = "Service Start"});
+  LogEvent(LogRecord{.comment = "Service Stop"});
   auto lines = readLines(logs_ / "POOL1.log");
   ASSERT_EQ(lines.size(), 2u);
   auto f = splitTabs(lines[0]);
@@ -175,7 +176,8 @@ TEST_F(LogTest, ServiceStartAndStopGoToTheOnePoolsFile) {
 }
 
 TEST_F(LogTest, EventLineFieldOrderAndLineEnd) {
-  LogEvent("IP", "SYS", "POOL1", "COM3", "DIAL", "user", "555", "a\tb\r\nc");
+  LogEvent(LogRecord{.ip = "IP", .host = "SYS", .pool = "POOL1", .port = "COM3", .event = "DIAL",
+                     .user = "user", .phone = "555", .comment = "a\tb\r\nc"});
   std::string text = ReadText(logs_ / "POOL1.log");
   ASSERT_GE(text.size(), 19u);
   EXPECT_TRUE(isTimestamp(text.substr(0, 19)));
@@ -206,7 +208,8 @@ TEST_F(LogTest, ControlCharactersReachNoSinkAsTheyAre) {
   setLog(1, 1, 0);
   const std::string typed = std::string("a\tb\x1b[2J\x7f\x01\0z", 11);
   const std::string shown = "a?b?[2J???z";
-  LogEvent(typed, typed, "POOL1", typed, typed, typed, typed, typed);
+  LogEvent(LogRecord{.ip = typed, .host = typed, .pool = "POOL1", .port = typed, .event = typed,
+                     .user = typed, .phone = typed, .comment = typed});
   LogDialedCall("2024-03-05 14:07:09", typed, typed, typed, typed, typed, typed, "POOL1",
                 std::string_view(typed), std::string_view(typed));
 
@@ -327,7 +330,7 @@ TEST_F(LogTest, BothKindsOffWriteNothingButDialedRecordsStillReachTheBoard) {
     posted.emplace_back(p, p + n);
   }, 1 << 20);
   setLog(0, 0, 0);
-  LogEvent("", "", "", "", "", "", "", "Service Start");
+  LogEvent(LogRecord{.comment = "Service Start"});
   LogDialedCall("2024-01-01 00:00:00", "BLOCKED", "555", "u", "s", "i", "COM1", "POOL1",
                 std::nullopt, std::nullopt);
   EXPECT_TRUE(filesIn(logs_).empty());
@@ -353,7 +356,8 @@ TEST_P(BoardRecords, HandedOverOnlyWhenTheAreaHoldsFour) {
     posted.emplace_back(p, p + n);
   }, GetParam().area);
   std::string longText(150, 'x');
-  LogEvent("ip", "sys", "POOL1", "COM1", "OPEN", "user", "555", longText);
+  LogEvent(LogRecord{.ip = "ip", .host = "sys", .pool = "POOL1", .port = "COM1", .event = "OPEN",
+                     .user = "user", .phone = "555", .comment = longText});
   LogDialedCall("ts", "00:00:01", "555", "u", "s", "i", "COM1", "POOL1", "1", "2");
   ASSERT_EQ(posted.size(), GetParam().expectedPosts);
   if (posted.size() >= 1) {
@@ -623,7 +627,8 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
         std::string comment = std::to_string(t) + "-" + std::to_string(i);
-        LogEvent("ip", filler, "POOL2", "COM1", "OPEN", "u", "", comment);
+        LogEvent(LogRecord{.ip = "ip", .host = filler, .pool = "POOL2", .port = "COM1",
+                           .event = "OPEN", .user = "u", .comment = comment});
         StartDialRecord(&drivers[t], "POOL2", "u", "s", "ip", comment, "COM1");
         if (i % 2) FinishDialRecord(&drivers[t], 1, 2);
       }

@@ -43,7 +43,7 @@ void setName(PoolRecord& r, const char* name) {
   r.BlockDialOut = 1;
   r.VirtualPhoneBook = 128;
   r.DefFlow = 2;
-  r.Auth = 0;
+  r.Auth = PoolAuth(0);
 }
 
 // A check box takes clicks on its box and text only: click near its left edge.
@@ -114,7 +114,7 @@ class PoolDialogTest : public QObject {
   void everyControlIsWholeAtDefaultAndMinimum() {
     // An existing pool with every button of the dialog shown, and a new pool.
     PoolRecord& r = m_t->rec[1];
-    r.Auth = 2;
+    r.Auth = PoolAuth(2);
     r.VirtualPhoneBook = 0;
     for (int index : {1, 3}) {
       CDlgPool dlg(*m_t, index, m_data, false);
@@ -230,8 +230,7 @@ class PoolDialogTest : public QObject {
     QFETCH(int, shownIndex);
     QFETCH(int, pickIndex);
     QFETCH(int, pickMs);
-    m_t->rec[2].GatherDelaySet = static_cast<uint8_t>(set);
-    m_t->rec[2].GatherDelay = ms;
+    m_t->rec[2].GatherDelay = set ? GatherSetting::FromKeyValue(ms) : GatherSetting::ByRule();
     CDlgPool dlg(*m_t, 2, m_data, false);
     dlg.show();
     QCOMPARE(dlg.GatherBox()->currentIndex(), shownIndex);
@@ -240,8 +239,8 @@ class PoolDialogTest : public QObject {
     QCOMPARE(dlg.GatherMs()->isEnabled(), pickIndex == 2);
     if (pickIndex == 2) dlg.GatherMs()->setValue(pickMs);
     clickOk(&dlg);
-    QCOMPARE(int(m_t->rec[2].GatherDelaySet), pickIndex == 0 ? 0 : 1);
-    QCOMPARE(m_t->rec[2].GatherDelay, pickMs);
+    QCOMPARE(int(m_t->rec[2].GatherDelay.Mode()), pickIndex);
+    QCOMPARE(m_t->rec[2].GatherDelay.FixedMs(), pickMs);
     QVERIFY(dlg.Changed());
   }
 
@@ -391,13 +390,13 @@ class PoolDialogTest : public QObject {
   }
 
   void credentialsMapping() {
-    m_t->rec[2].Auth = 1;  // login and password: not offered by the box
+    m_t->rec[2].Auth = PoolAuth(1);  // login and password: not offered by the box
     {
       CDlgPool dlg(*m_t, 2, m_data, false);
       QCOMPARE(dlg.Credentials()->currentIndex(), 0);
       dlg.show();
       clickOk(&dlg);
-      QCOMPARE(m_t->rec[2].Auth, 1);
+      QCOMPARE(m_t->rec[2].Auth.Stored(), 1);
     }
     CDlgPool dlg(*m_t, 2, m_data, false);
     dlg.show();
@@ -425,7 +424,7 @@ class PoolDialogTest : public QObject {
     emit dlg.Credentials()->activated(1);
     QCOMPARE(dlg.CredentialsButton()->text().remove('&'), QString("Edit Access List"));
     clickOk(&dlg);
-    QCOMPARE(m_t->rec[2].Auth, 2);
+    QCOMPARE(m_t->rec[2].Auth.Stored(), 2);
   }
 
   void idleWarningWhenOpeningWithIdleOn() {

@@ -99,8 +99,11 @@ TEST_P(Database, LogTablesAreCreatedOnFirstUseAndKeepValuesAsGiven) {
   UseDatabaseLogging({"POOL1", "Pool2"});
   for (const char* t : {"allpools", "Pool2", "dialed"}) run(dsn_, "drop table \"" + std::string(t) + "\"");
 
-  LogEvent("10.0.0.1", "PC1", "Pool2", "COM1", "LOGIN", "O'Brien", "", "OK');drop table allpools;--");
-  LogEvent("10.0.0.2", "PC2", "Pool2", "COM2", "DIAL", "ann", "5551234", "");
+  LogEvent(LogRecord{.ip = "10.0.0.1", .host = "PC1", .pool = "Pool2", .port = "COM1",
+                     .event = "LOGIN", .user = "O'Brien",
+                     .comment = "OK');drop table allpools;--"});
+  LogEvent(LogRecord{.ip = "10.0.0.2", .host = "PC2", .pool = "Pool2", .port = "COM2",
+                     .event = "DIAL", .user = "ann", .phone = "5551234"});
   LogDialedCall("2024-03-05 14:07:09", "BLOCKED", "5559", "ann", "PC2", "10.0.0.2", "COM2", "Pool2",
                 std::nullopt, std::nullopt);
   LogDialedCall("2024-03-05 14:08:00", "00:01:02", "5551234", "ann", "PC2", "10.0.0.2", "COM2", "Pool2",
@@ -141,7 +144,9 @@ TEST_P(Database, ValuesLongerThanTheirColumnsAreCutNotRefused) {
   for (int i = 0; i < 100; ++i) user += "\xc3\xb6";  // o-umlaut: byte 128 is half of one
   const std::string phone(40, '5');
   for (const std::string& c : comments) {
-    LogEvent("2001:db8:85a3:8d3:1319:8a2e:370:7348", host, "POOL2", "COM12", "FAIL", user, phone, c);
+    LogEvent(LogRecord{.ip = "2001:db8:85a3:8d3:1319:8a2e:370:7348", .host = host, .pool = "POOL2",
+                       .port = "COM12", .event = "FAIL", .user = user, .phone = phone,
+                       .comment = c});
   }
   LogDialedCall("2024-03-05 14:08:00", "00:01:02", phone, user, host, "10.0.0.2", "COM2", "POOL2", "12", "34");
 
@@ -222,7 +227,8 @@ TEST(DatabaseLogging, UnreachableDatabaseFallsBackToTheProgramLogsFolder) {
   SetOdbcLogSink(MakeDatabaseLogSink());
 
   ::testing::internal::CaptureStderr();
-  LogEvent("10.0.0.1", "PC1", "POOL1", "COM1", "OPEN", "", "", "Credentials: None");
+  LogEvent(LogRecord{.ip = "10.0.0.1", .host = "PC1", .pool = "POOL1", .port = "COM1",
+                     .event = "OPEN", .comment = "Credentials: None"});
   LogDialedCall("2024-03-05 14:07:09", "BLOCKED", "5559", "ann", "PC1", "10.0.0.1", "COM1", "POOL1",
                 std::nullopt, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -132,7 +132,7 @@ TEST_F(CommDriverRelayTest, DirectAndStagedBytesKeepTheirOrder) {
   size_t off = 0, writes = 0;
   for (size_t size = 1; off < kTotal; size = size * 3 % 9001 + 1, ++writes) {
     size_t n = std::min(size, kTotal - off);
-    ASSERT_EQ(d->Write(static_cast<uint32_t>(n), data.data() + off), 1);
+    ASSERT_TRUE(d->Write(static_cast<uint32_t>(n), data.data() + off));
     off += n;
   }
   reader.join();
@@ -157,7 +157,7 @@ TEST_F(CommDriverRelayTest, StalledDeviceStillPausesOnceAndDrops) {
   bool dropped = false;
   for (int i = 0; i < 4096 && !dropped; ++i) {
     const int queuedBefore = up.writeQueued.load();
-    ASSERT_EQ(d->Write(static_cast<uint32_t>(chunk.size()), chunk.data()), 1);
+    ASSERT_TRUE(d->Write(static_cast<uint32_t>(chunk.size()), chunk.data()));
     dropped = up.writeQueued.load() == queuedBefore;  // dropped: never reported queued
   }
   ASSERT_TRUE(dropped) << "the device never stalled";
@@ -188,7 +188,7 @@ TEST_F(CommDriverRelayTest, SlowButMovingDeviceStillNoticesAClientThatLeft) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  ASSERT_EQ(d->Write(static_cast<uint32_t>(kTotal), data.data()), 1);
+  ASSERT_TRUE(d->Write(static_cast<uint32_t>(kTotal), data.data()));
   done = true;
   reader.join();
   EXPECT_LT(taken.load(), kTotal / 2);

@@ -244,7 +244,7 @@ TEST_F(CommDriverTest, AppliedSettingsReachTheDeviceAndTheRecord) {
   s.flags = kPfOutxCts | kPfOutX | kPfInX;
   s.xonChar = 17;
   s.xoffChar = 19;
-  d->ApplySettings(s);
+  EXPECT_TRUE(d->ApplySettings(s));
   termios t = deviceTermios();
   EXPECT_EQ(cfgetospeed(&t), B57600);
   EXPECT_TRUE(t.c_cflag & CSTOPB);
@@ -265,7 +265,7 @@ TEST_F(CommDriverTest, AppliedSettingsReachTheDeviceAndTheRecord) {
   s.parity = 2;
   s.stopBits = 0;
   s.flags = kPfRtsDisable | kPfRtsHandshake;
-  d->ApplySettings(s);
+  (void)d->ApplySettings(s);  // a pty may refuse 7 bits and parity, depending on the kernel
   PortSettings rec = d->CurrentSettings();
   EXPECT_EQ(rec.byteSize, 7);
   EXPECT_EQ(rec.parity, 2);
@@ -279,7 +279,7 @@ TEST_F(CommDriverTest, AppliedSettingsReachTheDeviceAndTheRecord) {
   s.byteSize = 8;
   s.parity = 0;
   s.baud = 31250;
-  d->ApplySettings(s);
+  EXPECT_TRUE(d->ApplySettings(s));
   ASSERT_TRUE(d->GetCommState(back));
   EXPECT_EQ(back.baud, 31250u);
   d->Close();
@@ -293,7 +293,7 @@ TEST_F(CommDriverTest, WriteDeliversEverythingAndReportsOnce) {
   std::iota(data.begin(), data.end(), 0);
   std::vector<uint8_t> got;
   std::thread reader([&] { got = pty_.readMaster(data.size()); });
-  EXPECT_EQ(d->Write(static_cast<uint32_t>(data.size()), data.data()), 1);
+  EXPECT_TRUE(d->Write(static_cast<uint32_t>(data.size()), data.data()));
   reader.join();
   EXPECT_EQ(got, data);
   EXPECT_EQ(up_.writeQueued.load(), 1);
@@ -322,9 +322,9 @@ TEST_F(CommDriverTest, StalledOutputPausesTheClientOnceThenDrops) {
     auto d = open(knobs);
     ASSERT_NE(d, nullptr);
     d->SetUpStream(&up);
-    d->Escape(kSetXoff);  // output held as by a received XOFF
+    ASSERT_TRUE(d->Escape(EscapeCode::kSetXoff));  // output held as by a received XOFF
     std::vector<uint8_t> data(1000, 'x');
-    EXPECT_EQ(d->Write(static_cast<uint32_t>(data.size()), data.data()), 1);
+    EXPECT_TRUE(d->Write(static_cast<uint32_t>(data.size()), data.data()));
     EXPECT_EQ(up.pauses.load(), 1);
     EXPECT_EQ(up.writeQueued.load(), 0);
     if (c.expectedChecks < 0) {
@@ -332,7 +332,7 @@ TEST_F(CommDriverTest, StalledOutputPausesTheClientOnceThenDrops) {
     } else {
       EXPECT_EQ(up.livenessChecks.load(), c.expectedChecks);
     }
-    d->Escape(kSetXon);
+    ASSERT_TRUE(d->Escape(EscapeCode::kSetXon));
     // What the writer held goes out; the dropped rest never does.
     std::vector<uint8_t> got = pty_.readMaster(data.size(), 200);
     EXPECT_LE(got.size(), 2 * CommDriver::kStagingSize);
@@ -382,15 +382,16 @@ TEST_F(CommDriverTest, PurgeDropsInputAndImmediateBytesGoOut) {
     if (pending < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(pending, 5);
-  EXPECT_EQ(d->Purge(kPurgeRxClear), 1);
+  EXPECT_TRUE(d->Purge(kPurgeRxClear));
   EXPECT_EQ(d->WaitEvents(), 2);
   EXPECT_EQ(up_.receivedTotal(), 0u);
 
-  EXPECT_EQ(d->TransmitImmediate('Z'), 1);
+  EXPECT_TRUE(d->TransmitImmediate('Z'));
   EXPECT_EQ(pty_.readMaster(1), (std::vector<uint8_t>{'Z'}));
-  d->Close();
-  EXPECT_EQ(d->Purge(kPurgeRxClear | kPurgeTxClear), 1);  // closed: still 1
-  EXPECT_EQ(d->Escape(kSetBreak), 1);
+  EXPECT_EQ(d->Escape(EscapeCode::kSetDtr).err, ENOTTY) << "a pty has no modem lines";
+  d->Close();  // closed: nothing left to refuse
+  EXPECT_TRUE(d->Purge(kPurgeRxClear | kPurgeTxClear));
+  EXPECT_TRUE(d->Escape(EscapeCode::kSetBreak));
 }
 
 TEST_F(CommDriverTest, WaitEventsTimesOutWithoutEvents) {
@@ -483,7 +484,8 @@ class VirtualModemTest : public ::testing::Test {
   std::string converse(CommDriver& d, const std::string& text, const std::string& until) {
     RecordingUpStream up;
     d.SetUpStream(&up);
-    d.Write(static_cast<uint32_t>(text.size()), reinterpret_cast<const uint8_t*>(text.data()));
+    (void)d.Write(static_cast<uint32_t>(text.size()),
+                  reinterpret_cast<const uint8_t*>(text.data()));
     std::string got;
     for (int i = 0; i < 20 && got.find(until) == std::string::npos; ++i) {
       if (d.WaitEvents() == 1) break;

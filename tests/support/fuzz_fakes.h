@@ -5,33 +5,21 @@
 #include <string>
 
 #include "server/telnet/comport.h"
+#include "tests/support/fake_drive.h"
 
 namespace quorin::testing {
 
-class NullDrive : public SerialDrive {
+class NullDrive : public FakeDrive {
  public:
-  int SetUpStream(SerialUpStream*) override { return 1; }
-  int Open(const std::string&, PortSettings&, uint32_t&, int32_t) override { return 1; }
-  int Close() override { return 1; }
-  int ApplySettings(const PortSettings& s) override {
-    record = s;
-    return 1;
+  DriveResult Escape(EscapeCode code) override {
+    const int n = static_cast<int>(code);
+    if (n < 1 || n > 9) std::abort();
+    return {};
   }
-  int Write(uint32_t, const uint8_t*) override { return 1; }
-  int TransmitImmediate(uint8_t) override { return 1; }
-  int Escape(int code) override { return code >= 1 && code <= 9 ? 1 : (std::abort(), 0); }
-  int WaitEvents() override { return 0; }
-  int Purge(uint32_t flags) override { return flags == 4 || flags == 8 ? 1 : (std::abort(), 0); }
-  PortSettings CurrentSettings() override { return record; }
-  bool GetCommState(PortSettings& out) override {
-    out = record;
-    return !failGetCommState;
+  DriveResult Purge(uint32_t flags) override {
+    if (flags != kPurgeTxClear && flags != kPurgeRxClear) std::abort();
+    return {};
   }
-  uint32_t GetModemStatus() override { return 0; }
-  void SetWaitTimeout(uint32_t) override {}
-
-  PortSettings record{};
-  bool failGetCommState = false;
 };
 
 // Every message to the client must be whole: a subnegotiation ends with IAC SE

@@ -98,13 +98,13 @@ class RecordingUpStream : public SerialUpStream {
   int OnTransmitEmpty() override { return ++transmitEmpty, 1; }
   int OnWriteQueued() override { return ++writeQueued, 1; }
   int OnModemStatus(uint32_t, uint32_t) override { return ++modemStatus, 1; }
-  int FlowControl(int kind) override {
-    if (kind == 1) {
+  int FlowControl(FlowEvent kind) override {
+    if (kind == FlowEvent::kPause) {
       ++pauses;
       suspended = 1;  // as the connection does when it asks its client to pause
     }
-    if (kind == 3) ++livenessChecks;
-    return kind == 3 ? alive.load() : 1;
+    if (kind == FlowEvent::kLiveness) ++livenessChecks;
+    return kind == FlowEvent::kLiveness ? alive.load() : 1;
   }
 
   size_t receivedTotal() {

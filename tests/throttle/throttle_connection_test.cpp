@@ -43,7 +43,7 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
   Pty pty = Pty::Open();
   srv.MapPorts({pty.path});
   PoolRecord pool = MakePool("Pool1", {"COM1"});
-  pool.Auth = 3;
+  pool.Auth = PoolAuth(3);
   SetField(pool.Psw, "secret");
   srv.SetPools({pool});
 
