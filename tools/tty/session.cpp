@@ -235,6 +235,7 @@ class Session {
       return;
     }
     dialogue_.append(reinterpret_cast<const char*>(data.data() + from), to - from);
+    dialogueGrew_ = true;
     if (dialogue_.size() > 4096) dialogue_.erase(0, dialogue_.size() - 4096);
   }
 
@@ -273,7 +274,10 @@ class Session {
   // Prompts of the login dialogue, answered once each: the same password twice
   // would only count twice against the address.
   std::optional<SessionResult> afterText() {
-    if (phase_ != Phase::kDialogue) return std::nullopt;
+    // A read that brought only Telnet commands (the server's DO AUTHENTICATION after
+    // the password) leaves the old prompt at the end: it was answered already.
+    if (phase_ != Phase::kDialogue || !dialogueGrew_) return std::nullopt;
+    dialogueGrew_ = false;
     if (endsWith(dialogue_, kLoginPrompt)) {
       promptSeen_ = true;
       if (loginSent_) return refused("");
@@ -373,6 +377,7 @@ class Session {
   bool settingsAnnounced_ = false;
   int poolResult_ = -1;
   bool promptSeen_ = false, loginSent_ = false, passwordSent_ = false;
+  bool dialogueGrew_ = false;
   Clock::time_point started_, portOpenAt_, lastCheck_;
 };
 
