@@ -135,20 +135,24 @@ class Server:
         (tmp_path / "Server.ini").write_text(ini)
         # A board of its own: never the machine's, never another test's.
         self.board_name = f"/quorin-e2e-{os.getpid()}-{self.port}"
-        env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name,
-                   **(env_extra or {}))
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
+        self.env = dict(os.environ, QUORIN_DATA_DIR=str(tmp_path), QUORIN_BOARD_NAME=self.board_name,
+                        **(env_extra or {}))
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.start()
+        # "Service Start" is in before the listener opens; the tests start with empty logs.
+        for f in self.logs.iterdir():
+            f.unlink()
+
+    def start(self):
+        """Starts QuorinSvc on this server's folder (again, after a stop) and waits until it listens."""
+        self.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # Waits for the listening socket itself: a probing client would take the modem for a
         # while after its CLOSE (the port is handed back later), and the test's first client
         # could find it busy.
         assert wait_for(lambda: listening(self.port) or self.proc.poll() is not None), "the server did not listen"
         assert self.proc.poll() is None, self.proc.stderr.read().decode()
-        # "Service Start" is in before the listener opens; the tests start with empty logs.
-        for f in self.logs.iterdir():
-            f.unlink()
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=PATIENCE)

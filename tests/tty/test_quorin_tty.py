@@ -10,7 +10,7 @@ import time
 import pytest
 import serial
 
-from conftest import BIN, PATIENCE, listening, read_until, stop_server, wait_for
+from conftest import BIN, PATIENCE, read_until, stop_server, wait_for
 
 EXTPROC = 0o200000  # <termios.h>; Python does not name it
 
@@ -153,16 +153,6 @@ def test_closing_the_device_ends_the_remote_session(server_factory, tty_factory)
     assert server.await_log("CLOSE", count=2)
 
 
-def restart(server):
-    env = dict(os.environ, QUORIN_DATA_DIR=str(server.dir), QUORIN_BOARD_NAME=server.board_name)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    server.proc = subprocess.Popen([os.path.join(BIN, "QuorinSvc")], env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    assert wait_for(lambda: listening(server.port) or server.proc.poll() is not None)
-    assert server.proc.poll() is None
-
-
 def test_server_stop_hangs_up_the_device_and_a_restart_serves_again(server_factory, tty_factory):
     server = server_factory()
     tty = tty_factory(server, "--pool", "Modems")
@@ -177,7 +167,7 @@ def test_server_stop_hangs_up_the_device_and_a_restart_serves_again(server_facto
         os.close(fd)
     stop_server(server.proc)
     assert tty.await_stderr("connection lost")
-    restart(server)
+    server.start()
     fd = tty.open()
     try:
         assert b"OK" in ati(fd)
