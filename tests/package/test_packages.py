@@ -1,6 +1,7 @@
 """The Debian packages as an administrator meets them: what they hold, what lintian says
 of them, and an install into a scratch root that runs their real maintainer scripts and
 then the installed server."""
+import grp
 import os
 import re
 import shutil
@@ -291,7 +292,13 @@ def test_install_serve_remove_purge_in_a_scratch_root(debs, tmp_path):
     log = (root / "var/log/QuorinSvc/Modems.log").read_text(errors="replace")
     for event in ("Service Start", "\tOPEN\t", "\tCLOSE\t", "Service Stop"):
         assert event in log, log + err
-    assert mode_of(root / "var/log/QuorinSvc/Modems.log") == (0o660, gid)
+    # The server runs outside the root and names the group through this machine's NSS: its
+    # own quorin group when it has one (a package installed here), else the folder's.
+    try:
+        log_gid = grp.getgrnam("quorin").gr_gid
+    except KeyError:
+        log_gid = gid
+    assert mode_of(root / "var/log/QuorinSvc/Modems.log") == (0o660, log_gid)
 
     # The package owns the service: the build-folder installer leaves it alone.
     refused = run([str(root / PROGRAM / "QuorinSvc"), "-instserv"],
