@@ -1,138 +1,183 @@
 // The byte paths of a connection: client to port on the connection thread,
 // port to client on the port thread.
+#include "server/connection/relay.h"
+
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <optional>
 #include <thread>
 
-#include <poll.h>
-
+#include "server/connection/client_link.h"
 #include "server/connection/clock.h"
-#include "server/connection/psproto1.h"
+#include "server/connection/connection_log.h"
+#include "server/connection/port_lease.h"
 #include "server/logging/log.h"
 
 namespace quorin {
 namespace {
-constexpr uint32_t kFastClientRead = 16384;
+constexpr size_t kMaxLoginText = 49;
 }  // namespace
 
-// The full input buffer is worth one WARNING per connection, not one per read.
-void PSProto1::WarnInputFull() {
-  if (fullWarned_) return;
-  fullWarned_ = true;
-  const ConnectionFields f = record_.Snapshot();
-  LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .event = "WARNING",
-                     .comment = "Incoming TCP buffer is almost full"});
+void Traffic::ToPort(size_t n) {
+  toPort_.fetch_add(static_cast<uint32_t>(n));
+  pool_->toPort.fetch_add(n, std::memory_order_relaxed);
 }
 
-PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
-  result = 0;
-  if (inputCount_ >= kTelnetInputFullMark) {
-    // The parser drops an oversized subnegotiation, so the buffer cannot stay
-    // this full; should it anyway, end the connection instead of waiting forever.
-    WarnInputFull();
-    socketClosed_.store(true);
-    return ReadOutcome::kClosed;
-  }
-  auto tls = Tls();
-  if (!tls) {
-    socketClosed_.store(true);
-    return ReadOutcome::kClosed;
-  }
-  // A pool that turned gathering off wants speed: its client is read in larger
-  // pieces, which also reach the device in larger writes.
-  const bool fast = pool_->GatherDelay.Mode() == GatherMode::kOff;
-  const uint32_t room = kTelnetInputBufferSize - inputCount_;
-  const uint32_t want = fast ? std::min(room, kFastClientRead) : kTelnetMaxRead;
-  uint8_t* at = input_.get() + inputCount_;
-  int n = tls->Read(at, static_cast<int>(want));
-  if (n <= 0) {
-    bool timedOut = n < 0 && tls->LastReadTimedOut();
-    if (!timedOut || timeoutCloses) socketClosed_.store(true);
-    return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
-  }
-  lastSocket_.store(NowFileTime());
-  // The parser works in place: what is echoed is copied first.
-  std::string echoed;
-  if (echo_.load() && at[0] != telnet::kIac) echoed.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
-  inputCount_ += static_cast<uint32_t>(n);
-  TelnetParseReport report;
-  result = ParseNetworkInput(telnet_, input_.get(), inputCount_, *this, &report);
-  if (report.droppedSubnegotiation) WarnInputFull();
-  if (!echoed.empty()) SendText(echoed.data(), echoed.size());
-  return ReadOutcome::kData;
+void Traffic::ToClient(size_t n) {
+  toClient_.fetch_add(static_cast<uint32_t>(n));
+  pool_->toClient.fetch_add(n, std::memory_order_relaxed);
 }
 
-int PSProto1::ReadSocket() {
+void Traffic::Touch() { lastData_.store(NowFileTime()); }
+
+void Traffic::Reset() {
+  toPort_.store(0);
+  toClient_.store(0);
+  Touch();
+}
+
+void Relay::Reset() {
+  traffic_.Reset();
+  lastModemStatus_.store(0);
+  pending_.clear();
+  comPort_.Reset();
+  input_.Telnet().Reset();
+  relaying_.store(false);
+}
+
+bool Relay::GatherOff() const { return lease_.Pool().GatherDelay.Mode() == GatherMode::kOff; }
+
+bool Relay::HourAllowed() const {
+  std::tm now = LocalNow();
+  return PoolAllowsHour(lease_.Pool(), now.tm_wday, now.tm_hour);
+}
+
+void Relay::ApplyPending() { ApplyPendingSettings(comPort_, *lease_.Driver()); }
+
+void Relay::ResumeClient() {
+  if (suspended.load()) flow_.Resume(*this);
+}
+
+ReadOutcome Relay::ReadOnce(bool timeoutCloses, int& result) {
+  return input_.ReadOnce(timeoutCloses, GatherOff(), *this, result);
+}
+
+int Relay::ReadSocket() {
   int result = 0;
   return ReadOnce(true, result) == ReadOutcome::kData ? result : 0;
 }
 
-int PSProto1::OnClientData(const uint8_t* bytes, size_t len) {
-  if (driver_ && !loginPhase_.load()) {
+void Relay::SendTypedAhead() {
+  if (pending_.empty()) return;
+  std::string ahead = std::move(pending_);
+  pending_.clear();
+  traffic_.ToPort(ahead.size());
+  WriteToPort(reinterpret_cast<const uint8_t*>(ahead.data()), ahead.size());
+}
+
+bool Relay::ReadLine(std::string& line, std::chrono::steady_clock::time_point deadline, int readMs) {
+  for (;;) {
+    try {
+      size_t eol = pending_.find_first_of("\r\n");
+      if (eol != std::string::npos) {
+        std::string text = pending_.substr(0, eol);
+        // Telnet clients end lines with CR NUL: the NUL left over from the last
+        // line must not swallow this one.
+        size_t zero = text.find_last_of('\0');
+        if (zero != std::string::npos) text.erase(0, zero + 1);
+        if (text.size() > kMaxLoginText) text.erase(0, text.size() - kMaxLoginText);
+        size_t rest = pending_.find_first_not_of("\r\n", eol);
+        pending_.erase(0, rest == std::string::npos ? pending_.size() : rest);
+        line = std::move(text);
+        link_.SetReadTimeout(0);
+        return true;
+      }
+      ResumeClient();
+      // Each read waits its own limit, the whole dialogue no longer than its own.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        link_.SetClosed(true);
+        link_.SetReadTimeout(0);
+        return false;
+      }
+      link_.SetReadTimeout(static_cast<int>(std::min<int64_t>(readMs, left.count())));
+      if (ReadSocket() == 0) {
+        link_.SetReadTimeout(0);
+        return false;
+      }
+    } catch (...) {
+      log_.Log("ERROR", "Crash during GetStrWait");
+      if (link_.Closed()) {
+        link_.SetReadTimeout(0);
+        return false;
+      }
+    }
+  }
+}
+
+void Relay::SendToClient(const uint8_t* bytes, size_t len) { link_.Send(bytes, len); }
+
+int Relay::OnClientData(const uint8_t* bytes, size_t len) {
+  if (lease_.Driver() && relaying_.load()) {
     // A client found gone while the port stalled: the rest of its bytes go nowhere.
-    if (socketClosed_.load()) return 1;
-    bytesToPort_.fetch_add(static_cast<uint32_t>(len));
-    poolBytes_->toPort.fetch_add(len, std::memory_order_relaxed);
+    if (link_.Closed()) return 1;
+    traffic_.ToPort(len);
     return WriteToPort(bytes, len);
   }
-  size_t room = kLoginLineBufferSize - std::min<size_t>(loginLine_.size(), kLoginLineBufferSize);
+  size_t room = kLoginLineBufferSize - std::min<size_t>(pending_.size(), kLoginLineBufferSize);
   size_t taken = std::min(len, room);
-  loginLine_.append(reinterpret_cast<const char*>(bytes), taken);
-  if (taken < len && !loginLine_.empty() && loginLine_.find_first_of("\r\n") == std::string::npos) {
+  pending_.append(reinterpret_cast<const char*>(bytes), taken);
+  if (taken < len && !pending_.empty() && pending_.find_first_of("\r\n") == std::string::npos) {
     // The line overflowed the buffer: it is cut, but its line end still ends it.
     std::string_view rest(reinterpret_cast<const char*>(bytes) + taken, len - taken);
     size_t eol = rest.find_first_of("\r\n");
-    if (eol != std::string_view::npos) loginLine_.back() = rest[eol];
+    if (eol != std::string_view::npos) pending_.back() = rest[eol];
   }
   return 1;
 }
 
-int PSProto1::WriteToPort(const uint8_t* bytes, size_t len) {
-  lastData_.store(NowFileTime());
-  if (!driver_ || len == 0) return 1;
+int Relay::WriteToPort(const uint8_t* bytes, size_t len) {
+  traffic_.Touch();
+  SerialDrive* driver = lease_.Driver();
+  if (!driver || len == 0) return 1;
   // A refused write ends nothing here: the close path tells of the output error once,
   // with what the writer thread ran into later.
   if (lastModemStatus_.load() & kCarrierDetect) {
-    (void)driver_->Write(static_cast<uint32_t>(len), bytes);
+    (void)driver->Write(static_cast<uint32_t>(len), bytes);
     return 1;
   }
   WriteWatched(bytes, len);
   return 1;
 }
 
-void PSProto1::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {
+void Relay::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {
   HandleComPortCommand(comPort_, sb, len, *this);
 }
 
-int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
-  bool ok;
-  {
-    std::lock_guard<std::mutex> lk(sendMu_);
-    // One buffer of twice the size at most, so one locked write sends it all.
-    sendBuf_.clear();
-    sendBuf_.reserve(static_cast<size_t>(count) * 2);
-    AppendEscapedIac(sendBuf_, bytes, count);
-    ok = WriteWhole(sendBuf_.data(), sendBuf_.size());
-  }
-  int64_t now = NowFileTime();
-  if (!ok) clientSendFailed_.store(true);
-  if (ok) {
-    lastSocket_.store(now);
-    bytesToClient_.fetch_add(count);
-    poolBytes_->toClient.fetch_add(count, std::memory_order_relaxed);
-  }
-  lastData_.store(now);
+SerialDrive* Relay::Driver() { return lease_.Driver(); }
+
+uint8_t Relay::AnswerPoolRequest(const PoolAsk& ask) {
+  return lease_.AnswerPoolRequest(ask, input_.ComPortAgreed());
+}
+
+bool Relay::NoDialIn() { return lease_.Pool().NoDialIn != 0; }
+
+void Relay::FinishDial() {
+  FinishDialRecord(lease_.DialId(), traffic_.BytesToPort(), traffic_.BytesToClient());
+}
+
+int Relay::OnReceive(uint32_t count, const uint8_t* bytes) {
+  bool ok = link_.SendPortData(bytes, count);
+  if (ok) traffic_.ToClient(count);
+  traffic_.Touch();
   return ok ? 1 : 0;
 }
 
-int PSProto1::OnModemStatus(uint32_t changedEvents, uint32_t status) {
+int Relay::OnModemStatus(uint32_t changedEvents, uint32_t status) {
   ReportModemStatus(comPort_, *this, changedEvents, status);
   return 1;
 }
 
-int PSProto1::FlowControl(FlowEvent kind) {
+int Relay::FlowControl(FlowEvent kind) {
   switch (kind) {
     case FlowEvent::kPause:
       flow_.Suspend(*this);
@@ -141,9 +186,11 @@ int PSProto1::FlowControl(FlowEvent kind) {
       flow_.Resume(*this);
       return 1;
     case FlowEvent::kLiveness: {
-      auto tls = Tls();
-      if (socketClosed_.load() || !tls || tls->Socket() < 0 || ClientGone()) {
-        socketClosed_.store(true);
+      // The thread that reads the client may be the one asking, stuck in a port write:
+      // the client's end is looked at without reading it.
+      auto tls = link_.Tls();
+      if (link_.Closed() || !tls || tls->Socket() < 0 || link_.Gone()) {
+        link_.SetClosed(true);
         return 0;
       }
       return 1;
@@ -153,72 +200,37 @@ int PSProto1::FlowControl(FlowEvent kind) {
   }
 }
 
-// A client that closed its end or was reset, seen without reading its socket (the
-// thread that reads it may be the one asking, stuck in a port write).
-bool PSProto1::ClientGone() {
-  auto tls = Tls();
-  if (!tls || tls->Socket() < 0) return true;
-  pollfd p{tls->Socket(), POLLRDHUP, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-void PSProto1::FinishDial() { FinishDialRecord(driverId_.load(), bytesToPort_.load(), bytesToClient_.load()); }
-
-void PSProto1::PortThread(const SerialDrivePtr& driver) {
-  driver->SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
+PortEnd Relay::PumpPort(SerialDrive& driver) {
+  driver.SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
   // The pause between rounds lets a burst build up; a pool that turned gathering
   // off wants every byte sent on as soon as it is read.
-  const bool gatherOff = pool_->GatherDelay.Mode() == GatherMode::kOff;
-  std::optional<ConnectionEnd> reason;
-  bool lost = false;
+  const bool gatherOff = GatherOff();
+  PortEnd end;
   try {
     for (;;) {
-      int rc = driver->WaitEvents();
+      int rc = driver.WaitEvents();
       // A round whose gathering already waited out a quiet line needs no more
       // build-up: the next bytes are a new burst and go through the rule again.
-      if (!gatherOff && !driver->RoundSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!gatherOff && !driver.RoundSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (rc == 1) {
         // Neither the close path nor a failed client write: the device itself went.
-        lost = !closing_.load() && !clientSendFailed_.load();
-        break;
+        end.lost = !closing_.load() && !link_.SendFailed();
+        return end;
       }
       if (!HourAllowed()) {
-        reason = ConnectionEnd::kHour;
-        break;
+        end.reason = ConnectionEnd::kHour;
+        return end;
       }
-      int32_t idle = pool_->Idle;
-      if (idle > 0 && NowFileTime() - lastData_.load() > static_cast<int64_t>(idle) * kFileTimeMinute) {
-        reason = ConnectionEnd::kIdle;
-        break;
+      int32_t idle = lease_.Pool().Idle;
+      if (idle > 0 && NowFileTime() - traffic_.LastData() > static_cast<int64_t>(idle) * kFileTimeMinute) {
+        end.reason = ConnectionEnd::kIdle;
+        return end;
       }
     }
   } catch (...) {
-    driver->Close();
-    return;
+    end.failed = true;
+    return end;
   }
-  if (lost) EndForLostPort(driver);
-  if (reason) EndWithReason(*reason);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-void PSProto1::LogPortError(const std::string& what, int err) {
-  if (err == 0 || portErrorLogged_.exchange(true)) return;
-  metrics::CountPortError(record_.Snapshot().poolName);
-  Log("ERROR", what + ": " + DriveErrorText(err));
-}
-
-// The port's device went away (unplugged): the session ends as at the end of the
-// port, and the port is free once the close path has run.
-void PSProto1::EndForLostPort(const SerialDrivePtr& driver) {
-  std::string device = driver->DeviceName();
-  if (device.empty()) device = record_.Snapshot().chosenPort;
-  std::string comment = "Port device lost: " + device + ": " + DriveErrorText(driver->LastError());
-  portErrorLogged_.store(true);
-  NoteEnd(metrics::EndReason::kPortLost);
-  metrics::CountDeviceLost(record_.Snapshot().poolName);
-  Log("ERROR", comment);
-  EndTransport(kNoticePortReset);
 }
 
 }  // namespace quorin

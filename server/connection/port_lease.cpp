@@ -1,10 +1,15 @@
 // Finding and opening a COM port of the connection's pool.
+#include "server/connection/port_lease.h"
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
-#include "server/connection/psproto1.h"
-#include "server/logging/log.h"
+#include "server/config/settings.h"
+#include "server/connection/connection_log.h"
+#include "server/connection/timings.h"
+#include "server/metrics/metrics.h"
 
 namespace quorin {
 namespace {
@@ -15,13 +20,17 @@ void LoadRemoteAccess() {}
 
 int RemoteAccessPort(const std::string&, bool, bool) { return 0; }
 
-uint8_t PSProto1::AnswerPoolRequest(const PoolAsk& ask) {
+PortLease::PortLease(ConnectionLog& log) : log_(log), pool_(std::make_unique<PoolRecord>()) {
+  std::memset(pool_.get(), 0, sizeof(PoolRecord));
+}
+
+uint8_t PortLease::AnswerPoolRequest(const PoolAsk& ask, bool comPortAgreed) {
   if (driver_) {
     refused_ = false;
     return kPoolResultPortOpen;
   }
   if (!ask.name.empty() || ask.number) {
-    record_.Update([&](ConnectionFields& f) {
+    log_.Record().Update([&](ConnectionFields& f) {
       if (!ask.name.empty()) f.requestedPool = ask.name;
       if (ask.number) f.requestedPort = ask.portName;
     });
@@ -40,43 +49,39 @@ uint8_t PSProto1::AnswerPoolRequest(const PoolAsk& ask) {
   }
   bool opened;
   if (ask.number) {
-    SetChosenPortName(ask.portName);
-    opened = OpenNamedPort(ask.portName);
+    log_.Record().SetChosenPort(ask.portName.substr(0, 34));
+    opened = OpenNamedPort(ask.portName, comPortAgreed);
   } else {
     UsePoolCursor(pool);
-    const std::string chosen = ChoosePort();
-    SetChosenPortName(chosen);
+    const std::string chosen = ChoosePort(comPortAgreed);
+    log_.Record().SetChosenPort(chosen.substr(0, 34));
     opened = !chosen.empty();
   }
   refused_ = !opened;
   return opened ? kPoolResultPortOpen : kPoolResultNoPort;
 }
 
-void PSProto1::SetChosenPortName(const std::string& name) {
-  record_.SetChosenPort(name.substr(0, 34));
-}
-
-bool PSProto1::AdoptPool(int n) {
+bool PortLease::AdoptPool(int n) {
   auto record = std::make_unique<PoolRecord>();
   if (!Pools().Copy(n, *record)) return false;
   pool_ = std::move(record);
   poolNumber_ = n;
-  record_.Update([&](ConnectionFields& f) { f.poolName = std::string(FieldView(pool_->Name)); });
+  log_.Record().Update([&](ConnectionFields& f) { f.poolName = std::string(FieldView(pool_->Name)); });
   return true;
 }
 
-void PSProto1::UsePoolCursor(int n) {
+void PortLease::UsePoolCursor(int n) {
   cursor_ = Pools().Cursor(n);
   if (cursor_ && cursor_->load() > kMaxPortSlots) cursor_->store(1);
 }
 
-std::string PSProto1::ChoosePort() {
+std::string PortLease::ChoosePort(bool comPortAgreed) {
   auto slot = [&](int k) { return FieldView(pool_->Ports[k]); };
   int start = cursor_ ? cursor_->load() : 1;
   if (start < 1 || start > kMaxPortSlots) start = 1;
   int got = 0;
   for (int k = start; k <= kMaxPortSlots && !slot(k).empty(); ++k) {
-    if (OpenNamedPort(std::string(slot(k)))) {
+    if (OpenNamedPort(std::string(slot(k)), comPortAgreed)) {
       got = k;
       break;
     }
@@ -85,7 +90,7 @@ std::string PSProto1::ChoosePort() {
     // Up to where this search began: the shared cursor may have moved meanwhile, and
     // reading it again would skip free ports and refuse the client.
     for (int k = 1; k < start && !slot(k).empty(); ++k) {
-      if (OpenNamedPort(std::string(slot(k)))) {
+      if (OpenNamedPort(std::string(slot(k)), comPortAgreed)) {
         got = k;
         break;
       }
@@ -95,11 +100,11 @@ std::string PSProto1::ChoosePort() {
   std::string name(slot(got));
   if (cursor_ && Pools().RoundRobin(poolNumber_) != 0)
     cursor_->store(got < kMaxPortSlots && !slot(got + 1).empty() ? got + 1 : 1);
-  SetChosenPortName(name);
+  log_.Record().SetChosenPort(name.substr(0, 34));
   return name;
 }
 
-bool PSProto1::OpenNamedPort(const std::string& name) {
+bool PortLease::OpenNamedPort(const std::string& name, bool comPortAgreed) {
   bool inPool = false;
   for (int k = 1; k <= kMaxPortSlots; ++k) {
     std::string_view s = FieldView(pool_->Ports[k]);
@@ -110,22 +115,21 @@ bool PSProto1::OpenNamedPort(const std::string& name) {
     }
   }
   if (!inPool) return false;
-  bool opened = OpenPort(name);
+  bool opened = OpenPort(name, comPortAgreed);
   if (!opened && pool_->RRAS != 0 && RemoteAccessPort(name, false, true)) {
-    portBorrowed_ = true;
+    borrowed_ = true;
     RemoteAccessPort(name, false, false);
     for (int i = 0; i < kRemoteAccessTries && !opened; ++i) {
-      opened = OpenPort(name);
+      opened = OpenPort(name, comPortAgreed);
       if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  if (opened) portInUse_ = name;
   portFound_ = opened;
   return opened;
 }
 
-bool PSProto1::OpenPort(const std::string& name) {
-  record_.Update([&](ConnectionFields& f) { f.displayPort = name.substr(0, 7); });
+bool PortLease::OpenPort(const std::string& name, bool comPortAgreed) {
+  log_.Record().Update([&](ConnectionFields& f) { f.displayPort = name.substr(0, 7); });
   int openError = 0;
   SerialDrivePtr driver =
       CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI, &openError);
@@ -139,7 +143,7 @@ bool PSProto1::OpenPort(const std::string& name) {
                              : pool_->GatherDelay.FixedMs());
   driver_ = driver;
   driverId_.store(driver.get());
-  if (!ComPortOptionAgreed()) {
+  if (!comPortAgreed) {
     PortSettings s = driver->CurrentSettings();
     s.flags &= ~static_cast<uint32_t>(kPfDtrDisable);
     constexpr uint32_t kFlowBits = kPfOutxCts | kPfRtsHandshake | kPfOutX | kPfInX;
@@ -172,12 +176,37 @@ bool PSProto1::OpenPort(const std::string& name) {
     case AuthMode::kNobody:
       break;
   }
-  if (tlsSettings_ && tlsSettings_->useSsl) {
-    comment += " - Encryption: ";
-    if (auto tls = Tls()) comment += tls->Version();
+  comment += encryption_;
+  const ConnectionFields f = log_.Fields();
+  log_.LogAs("OPEN", f.user, comment, f.poolName, name);
+  return true;
+}
+
+void PortLease::LogPortError(const std::string& what, int err) {
+  if (err == 0 || errorTold_.exchange(true)) return;
+  metrics::CountPortError(log_.Fields().poolName);
+  log_.Log("ERROR", what + ": " + DriveErrorText(err));
+}
+
+void PortLease::CloseDevice() {
+  if (driver_) driver_->Close();
+}
+
+void PortLease::ReturnBorrowed() {
+  if (!borrowed_) return;
+  RemoteAccessPort(log_.Fields().chosenPort, true, false);
+  borrowed_ = false;
+}
+
+bool PortLease::Dispose() {
+  if (!driver_) return true;
+  try {
+    driver_->Close();
+    Pause(10);
+    driver_.reset();
+  } catch (...) {
+    return false;
   }
-  const ConnectionFields f = record_.Snapshot();
-  LogAs("OPEN", f.user, comment, f.poolName, name);
   return true;
 }
 

@@ -1,0 +1,59 @@
+#include "server/connection/client_input.h"
+
+#include <algorithm>
+#include <string>
+
+#include "server/connection/client_link.h"
+#include "server/connection/connection_log.h"
+#include "server/logging/log.h"
+
+namespace quorin {
+namespace {
+constexpr uint32_t kFastClientRead = 16384;
+}  // namespace
+
+void ClientInput::WarnInputFull() {
+  if (fullWarned_) return;
+  fullWarned_ = true;
+  const ConnectionFields f = log_.Fields();
+  LogEvent(LogRecord{.ip = f.address, .host = f.hostName, .event = "WARNING",
+                     .comment = "Incoming TCP buffer is almost full"});
+}
+
+ReadOutcome ClientInput::ReadOnce(bool timeoutCloses, bool fast, TelnetHost& host, int& result) {
+  result = 0;
+  if (count_ >= kTelnetInputFullMark) {
+    // The parser drops an oversized subnegotiation, so the buffer cannot stay
+    // this full; should it anyway, end the connection instead of waiting forever.
+    WarnInputFull();
+    link_.SetClosed(true);
+    return ReadOutcome::kClosed;
+  }
+  auto tls = link_.Tls();
+  if (!tls) {
+    link_.SetClosed(true);
+    return ReadOutcome::kClosed;
+  }
+  // A pool that turned gathering off wants speed: its client is read in larger
+  // pieces, which also reach the device in larger writes.
+  const uint32_t room = kTelnetInputBufferSize - count_;
+  const uint32_t want = fast ? std::min(room, kFastClientRead) : kTelnetMaxRead;
+  uint8_t* at = buffer_.get() + count_;
+  int n = tls->Read(at, static_cast<int>(want));
+  if (n <= 0) {
+    bool timedOut = n < 0 && tls->LastReadTimedOut();
+    if (!timedOut || timeoutCloses) link_.SetClosed(true);
+    return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
+  }
+  // The parser works in place: what is echoed is copied first.
+  std::string echoed;
+  if (echo_.load() && at[0] != telnet::kIac) echoed.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+  count_ += static_cast<uint32_t>(n);
+  TelnetParseReport report;
+  result = ParseNetworkInput(telnet_, buffer_.get(), count_, host, &report);
+  if (report.droppedSubnegotiation) WarnInputFull();
+  if (!echoed.empty()) link_.Send(echoed.data(), echoed.size());
+  return ReadOutcome::kData;
+}
+
+}  // namespace quorin

@@ -1,0 +1,46 @@
+#pragma once
+// What the client sends, read and taken apart: the input buffer, the Telnet state
+// of the connection and the echo of a login name.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "server/telnet/telnet.h"
+
+namespace quorin {
+
+class ClientLink;
+class ConnectionLog;
+
+enum class ReadOutcome { kData, kTimedOut, kClosed };
+
+class ClientInput {
+ public:
+  ClientInput(ClientLink& link, ConnectionLog& log) : link_(link), log_(log) {}
+
+  // One read from the client (in larger pieces when fast) and its parsing, the
+  // data going to host. result: what the parse returned. A timeout closes the link
+  // when timeoutCloses.
+  ReadOutcome ReadOnce(bool timeoutCloses, bool fast, TelnetHost& host, int& result);
+
+  TelnetState& Telnet() { return telnet_; }
+  const TelnetState& Telnet() const { return telnet_; }
+  bool ComPortAgreed() const { return telnet_.comPortOption.load() != 0; }
+  void SetEcho(bool on) { echo_.store(on); }
+
+ private:
+  // The full input buffer is worth one WARNING per connection, not one per read.
+  void WarnInputFull();
+
+  ClientLink& link_;
+  ConnectionLog& log_;
+  TelnetState telnet_;
+  // Not cleared: only its first count_ bytes are ever read, and untouched pages
+  // cost nothing while a connection is refused.
+  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTelnetInputBufferSize);
+  uint32_t count_ = 0;
+  bool fullWarned_ = false;
+  std::atomic<bool> echo_{false};
+};
+
+}  // namespace quorin

@@ -1,0 +1,139 @@
+#pragma once
+// The relay: client bytes to the port on the connection thread (through the modem
+// command watch while no call is up), port bytes to the client on the port thread,
+// the flow control between them and the COM-port requests of the client.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/connection/client_input.h"
+#include "server/connection/conn_list.h"
+#include "server/connection/login_dialogue.h"
+#include "server/connection/timings.h"
+#include "server/metrics/metrics.h"
+#include "server/modem/modem.h"
+#include "server/serial/serial_drive.h"
+#include "server/telnet/comport.h"
+#include "server/telnet/telnet.h"
+
+namespace quorin {
+
+class ClientLink;
+class ConnectionLog;
+class PortLease;
+
+// The bytes a connection relayed and when it last relayed one.
+class Traffic {
+ public:
+  void ToPort(size_t n);
+  void ToClient(size_t n);
+  void Touch();
+  void SetPool(std::shared_ptr<metrics::PoolBytes> bytes) { pool_ = std::move(bytes); }
+  uint32_t BytesToPort() const { return toPort_.load(); }
+  uint32_t BytesToClient() const { return toClient_.load(); }
+  // Time of the last relayed byte (file time); the idle clock.
+  int64_t LastData() const { return lastData_.load(); }
+  void Reset();
+
+ private:
+  std::atomic<uint32_t> toPort_{0};
+  std::atomic<uint32_t> toClient_{0};
+  std::atomic<int64_t> lastData_{0};
+  // The pool's byte counters, set before the port thread starts and not after.
+  std::shared_ptr<metrics::PoolBytes> pool_;
+};
+
+// Why the port's pump stopped.
+struct PortEnd {
+  bool failed = false;  // an exception: the driver was closed, nothing more to say
+  bool lost = false;    // the device itself went
+  std::optional<ConnectionEnd> reason;
+};
+
+class Relay final : public SerialUpStream, public TelnetHost, public ComPortHost, public LineSource {
+ public:
+  Relay(ClientLink& link, PortLease& lease, ConnectionLog& log, const ConnectionTimings& timings,
+        const std::atomic<bool>& closing)
+      : link_(link), lease_(lease), log_(log), timings_(timings), closing_(closing), input_(link, log) {}
+
+  // Start state of a new client.
+  void Reset();
+  ClientInput& Input() { return input_; }
+  Traffic& Counters() { return traffic_; }
+  const Traffic& Counters() const { return traffic_; }
+  uint8_t LastModemStatus() const { return lastModemStatus_.load(); }
+
+  // Client side, on the connection thread.
+  // One read and its parsing (after resuming a paused client); 0 when the client is gone.
+  ReadOutcome ReadOnce(bool timeoutCloses, int& result);
+  int ReadSocket();
+  // Applies what the client asked for before the port opened.
+  void ApplyPending();
+  // From here on client data goes to the port.
+  void StartRelaying() { relaying_.store(true); }
+  // What the client typed ahead of the relay goes to the port first.
+  void SendTypedAhead();
+  bool Relaying() const { return relaying_.load(); }
+  void StopRelaying() { relaying_.store(false); }
+  void ResumeClient();
+
+  // Port side, on the port thread: rounds of port events until the port, the hour
+  // or the idle time ends the connection.
+  PortEnd PumpPort(SerialDrive& driver);
+
+  // LineSource
+  bool ReadLine(std::string& line, std::chrono::steady_clock::time_point deadline, int readMs) override;
+  void Discard() override { pending_.clear(); }
+  void SetEcho(bool on) override { input_.SetEcho(on); }
+
+  // SerialUpStream
+  int OnReceive(uint32_t count, const uint8_t* bytes) override;
+  int OnBreak() override { return 1; }
+  int OnLineError(uint32_t) override { return 1; }
+  int OnEventChar() override { return 1; }
+  int OnTransmitEmpty() override { return 1; }
+  bool WantsTransmitEmpty() const override { return false; }
+  int OnWriteQueued() override { return 1; }
+  int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
+  int FlowControl(FlowEvent kind) override;
+
+  // ClientSender / TelnetHost
+  void SendToClient(const uint8_t* bytes, size_t len) override;
+  int OnClientData(const uint8_t* bytes, size_t len) override;
+  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override;
+
+  // ComPortHost
+  SerialDrive* Driver() override;
+  bool ComPortOptionAgreed() override { return input_.ComPortAgreed(); }
+  uint8_t AnswerPoolRequest(const PoolAsk& ask) override;
+  bool NoDialIn() override;
+  void SetLastModemStatus(uint8_t status) override { lastModemStatus_.store(status); }
+  void FinishDial() override;
+
+ private:
+  // Data from the client toward the port; the modem command watch hooks in here.
+  int WriteToPort(const uint8_t* bytes, size_t len);
+  // WriteToPort while the modem has no carrier: through the modem command watch.
+  void WriteWatched(const uint8_t* bytes, size_t len);
+  bool GatherOff() const;
+  bool HourAllowed() const;
+
+  ClientLink& link_;
+  PortLease& lease_;
+  ConnectionLog& log_;
+  const ConnectionTimings& timings_;
+  const std::atomic<bool>& closing_;
+  ClientInput input_;
+  ComPortState comPort_;
+  FlowGate flow_{suspended};
+  std::string pending_;  // client data while no relay runs: the login dialogue's lines
+  std::atomic<bool> relaying_{false};
+  ModemCommandWatch commandWatch_;  // connection thread only
+  Traffic traffic_;
+  std::atomic<uint8_t> lastModemStatus_{0};
+};
+
+}  // namespace quorin
