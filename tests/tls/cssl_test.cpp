@@ -573,6 +573,8 @@ TEST(ConcurrencyTest, WritesFlowWhileAReaderWaits) {
     }
     return got;
   });
+  // On a busy machine the reader's thread may start late: the writes begin once it runs.
+  for (int i = 0; i < 5000 && !readerStarted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto writer = std::async(std::launch::async, [&] {
     for (int r = 0; r < kRecords; ++r) {
       const std::string record(kRecordSize, static_cast<char>('A' + r % 26));
