@@ -1,4 +1,5 @@
-// The relay's side of the modem command watch: its pool, its log fields and its port.
+// The relay's side of the modem command watch: it carries out the verdicts with the
+// connection's pool, its log fields and its port.
 #include <optional>
 #include <string>
 
@@ -14,63 +15,82 @@
 namespace quorin {
 
 void Relay::WriteWatched(const uint8_t* bytes, size_t len) {
-  class Host final : public ModemWatchHost {
-   public:
-    explicit Host(Relay& r) : r_(r), settings_(GetLogSettings()) {}
+  const std::vector<ModemPiece> pieces = commandWatch_.Cut(bytes, len);
 
-    bool NoDialIn() override { return r_.lease_.Pool().NoDialIn != 0; }
-    bool BlockDialOut() override { return r_.lease_.Pool().BlockDialOut != 0; }
-    bool DialLoggingDisabled() override { return settings_ && settings_->disableDialLogging != 0; }
-    bool LoadPhoneBook(PhoneBook& out) override { return quorin::LoadPhoneBook(r_.lease_.Pool(), out) == 1; }
-    bool IsNumberAllowed(std::string_view number) override {
-      const std::string path = DialRulesPath(DataFolder(), FieldView(r_.lease_.Pool().Name));
-      bool refused = false;
-      const bool allowed = quorin::IsNumberAllowed(path, number, &refused);
-      if (refused) LogEvent("ERROR", "", "Dial rules file refused (link or not a regular file): " + path);
-      return allowed;
-    }
-    void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
-      r_.log_.LogPhone(event, phone, comment);
-    }
-    void LogBlockedDial(std::string_view number) override {
-      const ConnectionFields f = fields();
-      LogDialedCall(LogTimestamp(), "BLOCKED", number, f.user, f.hostName, f.address, f.chosenPort,
-                    f.poolName, std::nullopt, std::nullopt);
-    }
-    void StartDialRecord(std::string_view phone) override {
-      const ConnectionFields f = fields();
-      quorin::StartDialRecord(r_.lease_.DialId(), f.poolName, f.user, f.hostName, f.address, phone,
-                              f.chosenPort);
-    }
-    void NoticeRefusal(uint32_t code) override {
-      Flush();
-      SendServerNotice(r_.link_, code);
-      Pause(r_.timings_.noticePauseMs);
-    }
-    // The pieces the watch cuts at line ends go out together, in one write.
-    void WriteToModem(const uint8_t* b, size_t n) override { pending_.append(reinterpret_cast<const char*>(b), n); }
-    void Flush() {
-      SerialDrive* driver = r_.lease_.Driver();
-      if (driver && !pending_.empty())
-        (void)driver->Write(static_cast<uint32_t>(pending_.size()),
-                            reinterpret_cast<const uint8_t*>(pending_.data()));
-      pending_.clear();
-    }
-    bool Closing() override { return r_.closing_.load(); }
-
-   private:
-    // Every record carries the freshest host name the lookup has found.
-    ConnectionFields fields() {
-      r_.log_.UpdateHostName();
-      return r_.log_.Fields();
-    }
-    Relay& r_;
-    std::shared_ptr<const LogSettings> settings_;
-    std::string pending_;
+  // Every record carries the freshest host name the lookup has found.
+  auto fields = [this] {
+    log_.UpdateHostName();
+    return log_.Fields();
   };
-  Host host(*this);
-  commandWatch_.Write(bytes, len, host);
-  host.Flush();
+  auto logEvent = [this](std::string_view event, std::string_view phone, std::string_view comment) {
+    log_.LogPhone(event, phone, comment);
+  };
+  auto write = [&](const ModemRecord& r) {
+    if (r.kind == ModemRecord::Kind::kEvent) return logEvent(r.event, r.phone, r.comment);
+    const ConnectionFields f = fields();
+    if (r.kind == ModemRecord::Kind::kBlockedDial) {
+      LogDialedCall(LogTimestamp(), "BLOCKED", r.phone, f.user, f.hostName, f.address, f.chosenPort,
+                    f.poolName, std::nullopt, std::nullopt);
+    } else {
+      StartDialRecord(lease_.DialId(), f.poolName, f.user, f.hostName, f.address, r.phone, f.chosenPort);
+    }
+  };
+
+  std::optional<ModemPolicy> policy;
+  // The lookups are made only when the line asks for them: the book loads only for a
+  // dial, and the rules file is read (and a refused one reported) only when it decides.
+  auto decide = [&](const ModemCommand& command) {
+    if (!policy) {
+      const std::shared_ptr<const LogSettings> settings = GetLogSettings();
+      policy = ModemPolicy{.noDialIn = lease_.Pool().NoDialIn != 0, .blockDialOut = lease_.Pool().BlockDialOut != 0,
+                           .dialLoggingDisabled = settings && settings->disableDialLogging != 0};
+    }
+    PhoneBook loaded;
+    const PhoneBook* book = nullptr;
+    if (NeedsPhoneBook(command, *policy) && LoadPhoneBook(lease_.Pool(), loaded) == 1) book = &loaded;
+    std::optional<bool> allowed;
+    if (NeedsRulesCheck(command, *policy, book)) {
+      const std::string path = DialRulesPath(DataFolder(), FieldView(lease_.Pool().Name));
+      bool refused = false;
+      allowed = IsNumberAllowed(path, *command.number, &refused);
+      if (refused) logEvent("ERROR", "", "Dial rules file refused (link or not a regular file): " + path);
+    }
+    return DecideModemCommand(command, *policy, book, allowed);
+  };
+
+  // The pieces go out together, in one write, flushed early only for a refusal notice.
+  std::string pending;
+  auto flush = [&] {
+    SerialDrive* driver = lease_.Driver();
+    if (driver && !pending.empty())
+      (void)driver->Write(static_cast<uint32_t>(pending.size()),
+                           reinterpret_cast<const uint8_t*>(pending.data()));
+    pending.clear();
+  };
+  // False once the connection is closing: the rest of the walk is dropped.
+  auto send = [&](std::string_view piece) {
+    pending += piece;
+    return !closing_.load();
+  };
+
+  for (const ModemPiece& piece : pieces) {
+    if (!piece.text.empty() && !send(piece.text)) break;
+    if (piece.end.empty()) break;
+    if (piece.command) {
+      const ModemVerdict verdict = decide(*piece.command);
+      for (const ModemRecord& r : verdict.records) write(r);
+      if (verdict.Refused()) {
+        flush();
+        SendServerNotice(link_, verdict.action == ModemAction::kRefuseAnswer ? kNoticeAnswerRefused
+                                                                : kNoticeNumberNotAllowed);
+        Pause(timings_.noticePauseMs);
+      }
+      const std::string undo = verdict.ModemBytes();
+      if (!undo.empty() && !send(undo)) break;
+    }
+    if (!send(piece.end)) break;
+  }
+  flush();
 }
 
 }  // namespace quorin

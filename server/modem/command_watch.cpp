@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/modem/modem.h"
 
@@ -7,8 +10,6 @@ namespace quorin {
 namespace {
 
 constexpr uint8_t kBackspace = 8;
-constexpr uint32_t kNoticeAnswerRefused = 1;
-constexpr uint32_t kNoticeNumberNotAllowed = 2;
 
 // Character at i counted back from pos; '\0' before the start of the text.
 char before(std::string_view s, size_t pos, size_t back) { return pos >= back ? s[pos - back] : '\0'; }
@@ -52,11 +53,60 @@ bool answerCommand(std::string_view body) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Refused before any lookup: an answer command in a pool that takes no calls.
+bool answerRefused(const ModemCommand& c, const ModemPolicy& p) {
+  return !p.dialLoggingDisabled && p.noDialIn && c.answers;
+}
+
+// A virtual number of the book found in the dial text: what replaces it and what is dialed.
+struct BookDial {
+  size_t erase = 0;
+  std::string replacement;
+  std::string phone;
+};
+
+std::optional<BookDial> findBookDial(const ModemCommand& c, const PhoneBook* book) {
+  if (!book || !c.dialText) return std::nullopt;
+  const std::string_view rest = *c.dialText;
+  const PhoneBookEntry* best = nullptr;
+  size_t bestAt = 0;
+  for (const PhoneBookEntry& e : *book) {
+    if (best && e.virtualId.size() <= best->virtualId.size()) continue;
+    size_t pos = rest.find(e.virtualId);
+    if (e.virtualId.empty() || pos == std::string_view::npos) continue;
+    best = &e;
+    bestAt = pos;
+  }
+  if (!best) return std::nullopt;
+  BookDial dial;
+  dial.replacement = best->realNumber;
+  std::replace(dial.replacement.begin(), dial.replacement.end(), 'P', ',');
+  dial.replacement += rest.substr(bestAt + best->virtualId.size());
+  if (dial.replacement.size() > kMaxReplacement) return std::nullopt;
+  dial.erase = rest.size() - bestAt;
+  // Only the ID's part of the dial text is taken back; what precedes it stays as typed.
+  dial.phone = std::string(rest.substr(0, bestAt)) + dial.replacement;
+  return dial;
+}
+
+ModemRecord event(std::string_view name, std::string_view phone, std::string_view comment) {
+  return {.kind = ModemRecord::Kind::kEvent, .event = std::string(name), .phone = std::string(phone),
+          .comment = std::string(comment)};
+}
+
+ModemRecord numberRecord(ModemRecord::Kind kind, std::string_view phone) {
+  ModemRecord r;
+  r.kind = kind;
+  r.phone = phone;
+  return r;
+}
+
 }  // namespace
 
-ModemCheck CheckModemCommand(std::string_view line, ModemWatchHost& host) {
-  ModemCheck result;
-  if (line.size() > kMaxExaminedLine) return result;
+ModemCommand ParseModemCommand(std::string_view line) {
+  ModemCommand command;
+  command.length = line.size();
+  if (line.size() > kMaxExaminedLine) return command;
 
   std::string text;
   for (char c : line) {
@@ -70,71 +120,84 @@ ModemCheck CheckModemCommand(std::string_view line, ModemWatchHost& host) {
   text.resize(std::min(text.size(), text.find('\0')));
 
   size_t at = text.find("AT");
-  if (at == std::string::npos) return result;
+  if (at == std::string::npos) return command;
   const std::string_view after = std::string_view(text).substr(at + 2);
-  std::string body;
   for (char c : after) {
-    if (c != ' ' && c != '-' && c != ',') body += c;
+    if (c != ' ' && c != '-' && c != ',') command.body += c;
   }
-  std::string_view dialText = after.substr(std::min(after.size(), after.find_first_not_of(' ')));
+  command.answers = answerCommand(command.body);
 
-  const bool checksOn = !host.DialLoggingDisabled();
-  if (checksOn && host.NoDialIn() && answerCommand(body)) {
-    host.LogEvent("BLOCK", "", "INCOMING (AT" + body + ")");
-    host.NoticeRefusal(kNoticeAnswerRefused);
-    result.allowed = false;
-    return result;
-  }
-
+  const std::string& body = command.body;
   size_t d = body.find('D');
-  if (d == std::string::npos || dialExcluded(body, d)) return result;
+  if (d == std::string::npos || dialExcluded(body, d)) return command;
   std::string number = body.substr(d + 1);
   if (!number.empty() && (number[0] == 'T' || number[0] == 'P')) number.erase(0, 1);
+  command.number = std::move(number);
 
-  PhoneBook book;
+  const std::string_view dialText = after.substr(std::min(after.size(), after.find_first_not_of(' ')));
   size_t dd = dialText.find('D');
-  if (dd != std::string_view::npos && !dialExcluded(dialText, dd) && host.LoadPhoneBook(book)) {
+  if (dd != std::string_view::npos && !dialExcluded(dialText, dd)) {
     size_t restAt = dialText.find_first_not_of("TP ", dd + 1);
-    std::string_view rest = restAt == std::string_view::npos ? std::string_view() : dialText.substr(restAt);
-    const PhoneBookEntry* best = nullptr;
-    size_t bestAt = 0;
-    for (const PhoneBookEntry& e : book) {
-      if (best && e.virtualId.size() <= best->virtualId.size()) continue;
-      size_t pos = rest.find(e.virtualId);
-      if (e.virtualId.empty() || pos == std::string_view::npos) continue;
-      best = &e;
-      bestAt = pos;
+    command.dialText = restAt == std::string_view::npos ? std::string() : std::string(dialText.substr(restAt));
+  }
+  return command;
+}
+
+bool NeedsPhoneBook(const ModemCommand& command, const ModemPolicy& policy) {
+  return !answerRefused(command, policy) && command.number && command.dialText;
+}
+
+bool NeedsRulesCheck(const ModemCommand& command, const ModemPolicy& policy, const PhoneBook* book) {
+  return !answerRefused(command, policy) && command.number && !policy.dialLoggingDisabled &&
+         policy.blockDialOut && !findBookDial(command, book);
+}
+
+ModemVerdict DecideModemCommand(const ModemCommand& command, const ModemPolicy& policy,
+                                const PhoneBook* book, std::optional<bool> numberAllowed) {
+  ModemVerdict verdict;
+  if (answerRefused(command, policy)) {
+    verdict.action = ModemAction::kRefuseAnswer;
+    verdict.erase = command.length;
+    verdict.records.push_back(event("BLOCK", "", "INCOMING (AT" + command.body + ")"));
+    return verdict;
+  }
+  if (!command.number) return verdict;
+  const std::string& number = *command.number;
+  const bool checksOn = !policy.dialLoggingDisabled;
+
+  if (std::optional<BookDial> dial = findBookDial(command, book)) {
+    if (checksOn) {
+      verdict.records.push_back(event("VPHONE", dial->phone, number));
+      verdict.records.push_back(event("DIAL", dial->phone, ""));
+      verdict.records.push_back(numberRecord(ModemRecord::Kind::kDialRecord, dial->phone));
     }
-    if (best) {
-      std::string replacement = best->realNumber;
-      std::replace(replacement.begin(), replacement.end(), 'P', ',');
-      replacement += rest.substr(bestAt + best->virtualId.size());
-      if (replacement.size() <= kMaxReplacement) {
-        const std::string phone = std::string(rest.substr(0, bestAt)) + replacement;
-        if (checksOn) {
-          host.LogEvent("VPHONE", phone, number);
-          host.LogEvent("DIAL", phone, "");
-          host.StartDialRecord(phone);
-        }
-        result.erase = rest.size() - bestAt;
-        result.replacement = std::move(replacement);
-        return result;
-      }
+    if (!dial->replacement.empty()) {
+      verdict.action = ModemAction::kRewrite;
+      verdict.erase = dial->erase;
+      verdict.replacement = std::move(dial->replacement);
     }
+    return verdict;
   }
 
-  if (checksOn && host.BlockDialOut() && !host.IsNumberAllowed(number)) {
-    host.LogEvent("BLOCK", number, "Phone Number Blocked");
-    host.LogBlockedDial(number);
-    host.NoticeRefusal(kNoticeNumberNotAllowed);
-    result.allowed = false;
-    return result;
+  if (checksOn && policy.blockDialOut && !numberAllowed.value_or(false)) {
+    verdict.action = ModemAction::kRefuseDial;
+    verdict.erase = command.length;
+    verdict.records.push_back(event("BLOCK", number, "Phone Number Blocked"));
+    verdict.records.push_back(numberRecord(ModemRecord::Kind::kBlockedDial, number));
+    return verdict;
   }
   if (checksOn) {
-    host.StartDialRecord(number);
-    host.LogEvent("DIAL", number, "");
+    verdict.records.push_back(numberRecord(ModemRecord::Kind::kDialRecord, number));
+    verdict.records.push_back(event("DIAL", number, ""));
   }
-  return result;
+  return verdict;
+}
+
+std::string ModemVerdict::ModemBytes() const {
+  if (action == ModemAction::kPass) return {};
+  std::string bytes(erase, static_cast<char>(kBackspace));
+  if (action == ModemAction::kRewrite) bytes += replacement;
+  return bytes;
 }
 
 void ModemCommandWatch::Append(const uint8_t* bytes, size_t len) {
@@ -143,44 +206,35 @@ void ModemCommandWatch::Append(const uint8_t* bytes, size_t len) {
   count_ += len;
 }
 
-void ModemCommandWatch::Write(const uint8_t* bytes, size_t len, ModemWatchHost& host) {
+std::vector<ModemPiece> ModemCommandWatch::Cut(const uint8_t* bytes, size_t len) {
+  std::vector<ModemPiece> pieces;
   if (count_ + len >= kCommandLineBufferSize) {
     head_.clear();
     count_ = 0;
   }
+  const char* chars = reinterpret_cast<const char*>(bytes);
   auto isEnd = [](uint8_t c) { return c == '\r' || c == '\n'; };
   size_t i = 0;
   while (i < len) {
     size_t end = i;
     while (end < len && !isEnd(bytes[end])) ++end;
-    if (end > i) {
-      Append(bytes + i, end - i);
-      host.WriteToModem(bytes + i, end - i);
-      if (host.Closing()) return;
+    ModemPiece piece;
+    piece.text = std::string_view(chars + i, end - i);
+    Append(bytes + i, end - i);
+    if (end == len) {
+      pieces.push_back(piece);
+      break;
     }
-    if (end == len) return;
     size_t runEnd = end + 1;
     while (runEnd < len && (bytes[runEnd] < 32 || bytes[runEnd] > 127)) ++runEnd;
-
-    ModemCheck check;
-    if (count_ <= kMaxExaminedLine) check = CheckModemCommand(head_, host);
-    std::string undo;
-    if (!check.allowed) {
-      undo.assign(count_, static_cast<char>(kBackspace));
-    } else if (!check.replacement.empty()) {
-      undo.assign(check.erase, static_cast<char>(kBackspace));
-      undo += check.replacement;
-    }
+    piece.end = std::string_view(chars + end, runEnd - end);
+    if (count_ <= kMaxExaminedLine) piece.command = ParseModemCommand(head_);
     head_.clear();
     count_ = 0;
-    if (!undo.empty()) {
-      host.WriteToModem(reinterpret_cast<const uint8_t*>(undo.data()), undo.size());
-      if (host.Closing()) return;
-    }
-    host.WriteToModem(bytes + end, runEnd - end);
-    if (host.Closing()) return;
+    pieces.push_back(std::move(piece));
     i = runEnd;
   }
+  return pieces;
 }
 
 }  // namespace quorin

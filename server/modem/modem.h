@@ -1,12 +1,15 @@
 #pragma once
 // The modem command watch: while no call is up, the command lines a client types
 // toward its modem are followed, and answer and dial commands are checked against
-// the pool's rules and phone book. Knows nothing of sockets or ports: the host does
-// the writing, logging and loading.
+// the pool's rules and phone book. Knows nothing of sockets, ports or logs: it cuts
+// the client's bytes at line ends and returns, for each line, a verdict the
+// connection carries out.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/phonebook/phonebook.h"
 
@@ -17,43 +20,88 @@ inline constexpr size_t kMaxExaminedLine = 64;
 inline constexpr size_t kMaxReplacement = 255;
 inline constexpr uint8_t kCarrierDetect = 0x80;
 
-class ModemWatchHost {
- public:
-  virtual ~ModemWatchHost() = default;
-  virtual bool NoDialIn() = 0;
-  virtual bool BlockDialOut() = 0;
+// The pool's and the server's switches the watch obeys.
+struct ModemPolicy {
+  bool noDialIn = false;
+  bool blockDialOut = false;
   // "Disable Dial Logging": no blocking, no dial events, no dial records.
-  virtual bool DialLoggingDisabled() = 0;
-  // True when the pool has a phone book and it loaded.
-  virtual bool LoadPhoneBook(PhoneBook& out) = 0;
-  virtual bool IsNumberAllowed(std::string_view number) = 0;
-  // A log event with the connection's own address, host, pool, port and user.
-  virtual void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) = 0;
-  // The "BLOCKED" dialed record of a refused dial.
-  virtual void LogBlockedDial(std::string_view number) = 0;
-  virtual void StartDialRecord(std::string_view phone) = 0;
-  // Server notice to the client, then the pause that lets it go out.
-  virtual void NoticeRefusal(uint32_t code) = 0;
-  // Bytes toward the port.
-  virtual void WriteToModem(const uint8_t* bytes, size_t len) = 0;
-  virtual bool Closing() = 0;
+  bool dialLoggingDisabled = false;
 };
 
-struct ModemCheck {
-  bool allowed = true;
-  size_t erase = 0;         // characters to take back on the modem before the replacement
-  std::string replacement;  // empty: no virtual number was replaced
+// One finished command line as the modem reads it, before any policy.
+struct ModemCommand {
+  size_t length = 0;     // the bytes typed, backspaces included: all taken back on a refusal
+  std::string body;      // after "AT": upper case, without spaces, dashes and commas
+  bool answers = false;  // ATA, or S0= with a value other than 0
+  // The number dialed as the rules see it; none when the line does not dial.
+  std::optional<std::string> number;
+  // The dial text as typed after D, T and P, where a virtual number is looked for;
+  // none when the line does not dial.
+  std::optional<std::string> dialText;
 };
 
-// Examines one finished command line (backspaces still in it).
-ModemCheck CheckModemCommand(std::string_view line, ModemWatchHost& host);
+// Parses one finished line (backspaces still in it). A line over kMaxExaminedLine
+// bytes is never examined: it parses as no command at all.
+ModemCommand ParseModemCommand(std::string_view line);
 
-// The per-connection command line and the walk over the client's bytes.
+// A record the connection writes with its own address, host, pool, port and user.
+struct ModemRecord {
+  enum class Kind {
+    kEvent,        // a log event: event, phone, comment
+    kBlockedDial,  // the "BLOCKED" dialed record of a refused dial: phone
+    kDialRecord,   // the start of a dial record: phone
+  };
+  Kind kind = Kind::kEvent;
+  std::string event;
+  std::string phone;
+  std::string comment;
+  bool operator==(const ModemRecord&) const = default;
+};
+
+enum class ModemAction {
+  kPass,          // the line goes to the modem as typed
+  kRewrite,       // take back `erase` characters, then send `replacement`
+  kRefuseAnswer,  // take back the whole line; the client hears "answer refused"
+  kRefuseDial,    // take back the whole line; the client hears "number not allowed"
+};
+
+struct ModemVerdict {
+  ModemAction action = ModemAction::kPass;
+  size_t erase = 0;
+  std::string replacement;
+  std::vector<ModemRecord> records;  // in the order they are written
+
+  bool Refused() const { return action == ModemAction::kRefuseAnswer || action == ModemAction::kRefuseDial; }
+  // What goes to the modem, before the line end, to carry the verdict out.
+  std::string ModemBytes() const;
+};
+
+// The decision takes two lookups the caller makes only when asked, in this order:
+// the pool's phone book (NeedsPhoneBook), then the dial rules (NeedsRulesCheck, given
+// the book when it loaded, nullptr otherwise).
+bool NeedsPhoneBook(const ModemCommand& command, const ModemPolicy& policy);
+bool NeedsRulesCheck(const ModemCommand& command, const ModemPolicy& policy, const PhoneBook* book);
+// numberAllowed: the rules' answer for *command.number when NeedsRulesCheck asked for
+// it; a check that was due and not made refuses.
+ModemVerdict DecideModemCommand(const ModemCommand& command, const ModemPolicy& policy,
+                                const PhoneBook* book, std::optional<bool> numberAllowed);
+
+// A stretch of a client's write: the bytes before a line end, then the line end with
+// the control bytes after it. Views into the bytes given to Cut.
+struct ModemPiece {
+  std::string_view text;  // may be empty
+  std::string_view end;   // empty: the write ended inside a line
+  // The line that ended here, when it is short enough to examine.
+  std::optional<ModemCommand> command;
+};
+
+// The per-connection command line. Call only while the modem has no carrier.
 class ModemCommandWatch {
  public:
-  // Writes bytes to the modem through host, examining every line that ends in them.
-  // Call only while the modem has no carrier.
-  void Write(const uint8_t* bytes, size_t len, ModemWatchHost& host);
+  // Cuts bytes at their line ends and parses every line that ends in them. The
+  // caller writes each piece's text, then (when the line ended) the decided verdict's
+  // ModemBytes, then its end, and stops where the connection closes.
+  std::vector<ModemPiece> Cut(const uint8_t* bytes, size_t len);
   size_t Pending() const { return count_; }
 
  private:

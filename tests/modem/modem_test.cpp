@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/modem/modem.h"
@@ -20,41 +22,78 @@ struct Options {
   bool hasBook = false;
 };
 
-// Records what the watch asks of its connection.
-class FakeHost : public ModemWatchHost {
- public:
-  explicit FakeHost(Options o) : o_(std::move(o)) {}
-  bool NoDialIn() override { return o_.noDialIn; }
-  bool BlockDialOut() override { return o_.blockDialOut; }
-  bool DialLoggingDisabled() override { return o_.disabled; }
-  bool LoadPhoneBook(PhoneBook& out) override {
-    out = o_.book;
-    return o_.hasBook;
-  }
-  bool IsNumberAllowed(std::string_view number) override {
-    checked.emplace_back(number);
-    return RulesAllowNumber(o_.rules, number);
-  }
-  void LogEvent(std::string_view event, std::string_view phone, std::string_view comment) override {
-    events.push_back(std::string(event) + "|" + std::string(phone) + "|" + std::string(comment));
-  }
-  void LogBlockedDial(std::string_view number) override { events.push_back("BLOCKED|" + std::string(number)); }
-  void StartDialRecord(std::string_view phone) override { events.push_back("START|" + std::string(phone)); }
-  void NoticeRefusal(uint32_t code) override { notices.push_back(code); }
-  void WriteToModem(const uint8_t* b, size_t n) override {
-    modem.append(reinterpret_cast<const char*>(b), n);
-    ++writes;
-    if (closeAfterWrites && writes >= closeAfterWrites) closing = true;
-  }
-  bool Closing() override { return closing; }
+ModemPolicy policyOf(const Options& o) {
+  return ModemPolicy{.noDialIn = o.noDialIn, .blockDialOut = o.blockDialOut, .dialLoggingDisabled = o.disabled};
+}
 
-  Options o_;
+std::string text(const ModemRecord& r) {
+  switch (r.kind) {
+    case ModemRecord::Kind::kEvent:
+      return r.event + "|" + r.phone + "|" + r.comment;
+    case ModemRecord::Kind::kBlockedDial:
+      return "BLOCKED|" + r.phone;
+    case ModemRecord::Kind::kDialRecord:
+      return "START|" + r.phone;
+  }
+  return "?";
+}
+
+// One line decided as the connection decides it: each lookup only when asked for.
+struct Decided {
+  ModemVerdict verdict;
   std::vector<std::string> events, checked;
-  std::vector<uint32_t> notices;
-  std::string modem;
-  int writes = 0, closeAfterWrites = 0;
-  bool closing = false;
+  std::vector<uint32_t> notices;  // the server notice a refusal sends
+  int bookLoads = 0;
 };
+
+Decided decide(const ModemCommand& command, const Options& o) {
+  Decided d;
+  const ModemPolicy policy = policyOf(o);
+  const PhoneBook* book = nullptr;
+  if (NeedsPhoneBook(command, policy)) {
+    ++d.bookLoads;
+    if (o.hasBook) book = &o.book;
+  }
+  std::optional<bool> allowed;
+  if (NeedsRulesCheck(command, policy, book)) {
+    d.checked.push_back(*command.number);
+    allowed = RulesAllowNumber(o.rules, *command.number);
+  }
+  d.verdict = DecideModemCommand(command, policy, book, allowed);
+  for (const ModemRecord& r : d.verdict.records) d.events.push_back(text(r));
+  if (d.verdict.action == ModemAction::kRefuseAnswer) d.notices.push_back(1);
+  if (d.verdict.action == ModemAction::kRefuseDial) d.notices.push_back(2);
+  return d;
+}
+
+Decided decide(std::string_view line, const Options& o) { return decide(ParseModemCommand(line), o); }
+
+// What the modem receives when the connection carries out the watch's pieces: it stops
+// once it is closing, checked after every piece (closeAfterWrites: pieces until then).
+struct Carried {
+  std::string modem;
+  std::vector<std::string> events;
+};
+
+void carryOut(ModemCommandWatch& watch, std::string_view chunk, const Options& o, Carried& out,
+              int closeAfterWrites = 0) {
+  int writes = 0;
+  auto send = [&](std::string_view piece) {
+    out.modem += piece;
+    return !(closeAfterWrites && ++writes >= closeAfterWrites);
+  };
+  for (const ModemPiece& p : watch.Cut(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())) {
+    if (!p.text.empty() && !send(p.text)) return;
+    if (p.end.empty()) return;
+    if (p.command) {
+      const Decided d = decide(*p.command, o);
+      out.events.insert(out.events.end(), d.events.begin(), d.events.end());
+      const std::string undo = d.verdict.ModemBytes();
+      if (!undo.empty() && !send(undo)) return;
+    }
+    if (!send(p.end)) return;
+  }
+}
 
 std::string bs(size_t n) { return std::string(n, '\b'); }
 
@@ -65,7 +104,7 @@ struct CheckCase {
   std::vector<std::string> events;
 };
 
-TEST(CheckModemCommand, AnswersAndDialsFollowThePoolRules) {
+TEST(DecideModemCommand, AnswersAndDialsFollowThePoolRules) {
   const Options plain;
   const Options noIn{.noDialIn = true};
   const Options block555{.blockDialOut = true, .rules = "555*\n"};
@@ -107,23 +146,24 @@ TEST(CheckModemCommand, AnswersAndDialsFollowThePoolRules) {
       {"ATDT5551234", off, true, {}},
   };
   for (const CheckCase& c : cases) {
-    FakeHost host(c.opts);
-    ModemCheck r = CheckModemCommand(c.line, host);
-    EXPECT_EQ(r.allowed, c.allowed) << c.line;
-    EXPECT_EQ(r.replacement, "") << c.line;
-    EXPECT_EQ(host.events, c.events) << c.line;
+    const Decided d = decide(c.line, c.opts);
+    EXPECT_EQ(!d.verdict.Refused(), c.allowed) << c.line;
+    EXPECT_EQ(d.verdict.replacement, "") << c.line;
+    EXPECT_EQ(d.events, c.events) << c.line;
     std::vector<uint32_t> notices;
     if (!c.allowed) notices.push_back(c.opts.noDialIn && c.events[0].starts_with("BLOCK||") ? 1 : 2);
-    EXPECT_EQ(host.notices, notices) << c.line;
+    EXPECT_EQ(d.notices, notices) << c.line;
+    // A refusal takes back the whole line as typed; a pass touches nothing.
+    EXPECT_EQ(d.verdict.ModemBytes(), bs(c.allowed ? 0 : std::string_view(c.line).size())) << c.line;
   }
 }
 
-TEST(CheckModemCommand, LinesOverSixtyFourCharactersAreNotExamined) {
+TEST(DecideModemCommand, LinesOverSixtyFourCharactersAreNotExamined) {
   Options o{.noDialIn = true, .blockDialOut = true, .rules = ""};
   std::string at64 = "ATDT" + std::string(60, '5');
-  FakeHost a(o), b(o);
-  EXPECT_FALSE(CheckModemCommand(at64, a).allowed);
-  EXPECT_TRUE(CheckModemCommand(at64 + "5", b).allowed);
+  EXPECT_TRUE(decide(at64, o).verdict.Refused());
+  const Decided b = decide(at64 + "5", o);
+  EXPECT_FALSE(b.verdict.Refused());
   EXPECT_TRUE(b.events.empty());
 }
 
@@ -136,7 +176,7 @@ struct VirtualCase {
   std::vector<std::string> events;
 };
 
-TEST(CheckModemCommand, VirtualNumbersAreReplaced) {
+TEST(DecideModemCommand, VirtualNumbersAreReplaced) {
   const VirtualCase cases[] = {
       // The longest ID wins; the rest of the line follows the real number.
       {"ATDT1234", {{"12", "777"}, {"123", "5551000"}}, false, 4, "55510004",
@@ -155,29 +195,96 @@ TEST(CheckModemCommand, VirtualNumbersAreReplaced) {
   };
   for (const VirtualCase& c : cases) {
     // Blocking rules are not applied to a replaced number.
-    FakeHost host(Options{.blockDialOut = true, .disabled = c.disabled, .rules = "", .book = c.book,
-                          .hasBook = true});
-    ModemCheck r = CheckModemCommand(c.line, host);
-    EXPECT_TRUE(r.allowed) << c.line;
-    EXPECT_EQ(r.erase, c.erase) << c.line;
-    EXPECT_EQ(r.replacement, c.replacement) << c.line;
-    EXPECT_EQ(host.events, c.events) << c.line;
-    EXPECT_TRUE(host.checked.empty()) << c.line;
+    const Decided d = decide(c.line, Options{.blockDialOut = true, .disabled = c.disabled, .rules = "",
+                                             .book = c.book, .hasBook = true});
+    EXPECT_EQ(d.verdict.action, ModemAction::kRewrite) << c.line;
+    EXPECT_EQ(d.verdict.erase, c.erase) << c.line;
+    EXPECT_EQ(d.verdict.replacement, c.replacement) << c.line;
+    EXPECT_EQ(d.events, c.events) << c.line;
+    EXPECT_TRUE(d.checked.empty()) << c.line;
   }
 }
 
-TEST(CheckModemCommand, NoVirtualMatchFallsBackToTheRules) {
+TEST(DecideModemCommand, NoVirtualMatchFallsBackToTheRules) {
   const char* lines[] = {"ATDT5551234", "AT&D2DT100", "ATDT100"};
   for (const char* line : lines) {
     // Lower-case IDs never match the upper-cased command; a missing book changes nothing.
     for (bool hasBook : {true, false}) {
-      FakeHost host(Options{.blockDialOut = true, .rules = "5*\n", .book = {{"x100", "1"}, {"", "2"}},
-                            .hasBook = hasBook});
-      ModemCheck r = CheckModemCommand(line, host);
-      EXPECT_EQ(r.replacement, "") << line;
-      EXPECT_EQ(r.allowed, std::string(line) != "ATDT100") << line;
+      const Decided d = decide(line, Options{.blockDialOut = true, .rules = "5*\n",
+                                             .book = {{"x100", "1"}, {"", "2"}}, .hasBook = hasBook});
+      EXPECT_EQ(d.verdict.replacement, "") << line;
+      EXPECT_EQ(!d.verdict.Refused(), std::string(line) != "ATDT100") << line;
     }
   }
+}
+
+TEST(DecideModemCommand, LookupsAreAskedForOnlyWhenTheyDecide) {
+  struct Case {
+    const char* line;
+    Options opts;
+    int bookLoads;
+    std::vector<std::string> checked;
+  };
+  const std::vector<PhoneBookEntry> book = {{"100", "5551234"}};
+  const Case cases[] = {
+      {"ATI", {.blockDialOut = true, .hasBook = true}, 0, {}},
+      {"ATA", {.noDialIn = true, .blockDialOut = true, .hasBook = true}, 0, {}},
+      // A refused answer is decided before the dial in the same line is looked at.
+      {"ATADT5", {.noDialIn = true, .blockDialOut = true, .hasBook = true}, 0, {}},
+      {"AT&D2", {.blockDialOut = true, .hasBook = true}, 0, {}},
+      {"ATDT5", {}, 1, {}},
+      {"ATDT5", {.blockDialOut = true}, 1, {"5"}},
+      {"ATDT5", {.blockDialOut = true, .disabled = true}, 1, {}},
+      {"ATDT100", {.blockDialOut = true, .book = book, .hasBook = true}, 1, {}},
+      {"ATDT100", {.blockDialOut = true, .book = book}, 1, {"100"}},
+  };
+  for (const Case& c : cases) {
+    const Decided d = decide(c.line, c.opts);
+    EXPECT_EQ(d.bookLoads, c.bookLoads) << c.line;
+    EXPECT_EQ(d.checked, c.checked) << c.line;
+  }
+  // A rules check that was due and not made refuses.
+  const ModemPolicy block{.blockDialOut = true};
+  EXPECT_EQ(DecideModemCommand(ParseModemCommand("ATDT5"), block, nullptr, std::nullopt).action,
+            ModemAction::kRefuseDial);
+}
+
+TEST(DecideModemCommand, AnEmptyRealNumberIsRecordedButLeavesTheLineAlone) {
+  const Decided d = decide("ATDT100", Options{.blockDialOut = true, .rules = "", .book = {{"100", ""}},
+                                              .hasBook = true});
+  EXPECT_EQ(d.verdict.action, ModemAction::kPass);
+  EXPECT_EQ(d.verdict.ModemBytes(), "");
+  EXPECT_EQ(d.events, (std::vector<std::string>{"VPHONE||100", "DIAL||", "START|"}));
+  EXPECT_TRUE(d.checked.empty());
+}
+
+TEST(ModemCommandWatch, CutsAtLineEndsAndParsesShortLines) {
+  ModemCommandWatch watch;
+  const std::string bytes = "ATDT 9\r\n\x1b" + std::string(65, 'A') + "\rATI";
+  const std::vector<ModemPiece> pieces =
+      watch.Cut(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].text, "ATDT 9");
+  EXPECT_EQ(pieces[0].end, "\r\n\x1b");
+  ASSERT_TRUE(pieces[0].command && pieces[0].command->number);
+  EXPECT_EQ(*pieces[0].command->number, "9");
+  EXPECT_EQ(pieces[0].command->length, 6u);
+  EXPECT_EQ(pieces[1].text, std::string(65, 'A'));
+  EXPECT_EQ(pieces[1].end, "\r");
+  EXPECT_FALSE(pieces[1].command);  // too long to examine
+  EXPECT_EQ(pieces[2].text, "ATI");
+  EXPECT_EQ(pieces[2].end, "");
+  EXPECT_FALSE(pieces[2].command);
+  EXPECT_EQ(watch.Pending(), 3u);
+}
+
+TEST(ModemCommandWatch, RecordsFollowTheLinesInOrder) {
+  Carried out;
+  ModemCommandWatch watch;
+  carryOut(watch, "ATDT5\rATA\rATDT99\r",
+           Options{.noDialIn = true, .blockDialOut = true, .rules = "5\n"}, out);
+  EXPECT_EQ(out.events, (std::vector<std::string>{"START|5", "DIAL|5|", "BLOCK||INCOMING (ATA)",
+                                                  "BLOCK|99|Phone Number Blocked", "BLOCKED|99"}));
 }
 
 TEST(ModemCommandWatch, WhatTheModemReceives) {
@@ -201,31 +308,27 @@ TEST(ModemCommandWatch, WhatTheModemReceives) {
       {{std::string(65, 'A') + "\r"}, block, std::string(65, 'A') + "\r"},
   };
   for (const Case& c : cases) {
-    FakeHost host(c.opts);
+    Carried out;
     ModemCommandWatch watch;
-    for (const std::string& chunk : c.chunks) {
-      watch.Write(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), host);
-    }
-    EXPECT_EQ(host.modem, c.modem) << c.chunks[0];
+    for (const std::string& chunk : c.chunks) carryOut(watch, chunk, c.opts, out);
+    EXPECT_EQ(out.modem, c.modem) << c.chunks[0];
     EXPECT_EQ(watch.Pending(), 0u);
   }
 }
 
 TEST(ModemCommandWatch, FullBufferStartsAgainAndClosingStops) {
-  FakeHost host(Options{.blockDialOut = true, .rules = ""});
+  const Options block{.blockDialOut = true, .rules = ""};
+  Carried out;
   ModemCommandWatch watch;
   std::string junk(kCommandLineBufferSize - 3, 'x');
-  watch.Write(reinterpret_cast<const uint8_t*>(junk.data()), junk.size(), host);
+  carryOut(watch, junk, block, out);
   // Reaching the buffer size empties it, so this line is examined (and refused).
-  const std::string line = "ATDT9\r";
-  watch.Write(reinterpret_cast<const uint8_t*>(line.data()), line.size(), host);
-  EXPECT_EQ(host.modem, junk + "ATDT9" + bs(5) + "\r");
+  carryOut(watch, "ATDT9\r", block, out);
+  EXPECT_EQ(out.modem, junk + "ATDT9" + bs(5) + "\r");
 
-  FakeHost closing(Options{});
-  closing.closeAfterWrites = 1;
+  Carried closing;
   ModemCommandWatch w2;
-  const std::string two = "ATI\rATI\r";
-  w2.Write(reinterpret_cast<const uint8_t*>(two.data()), two.size(), closing);
+  carryOut(w2, "ATI\rATI\r", Options{}, closing, 1);
   EXPECT_EQ(closing.modem, "ATI");
 }
 
