@@ -23,7 +23,7 @@ int PSProto1::CheckCredentials(const std::string& login, const std::string& pass
   if (pass &&
       (pool_->Auth.Mode() == AuthMode::kAccount || pool_->Auth.Mode() == AuthMode::kPoolPassword) &&
       TelnetClient())
-    SendAuthenticationRequest(telnet_, *this);
+    SendBytes(AuthenticationRequest(telnet_));
   return pass;
 }
 
@@ -44,7 +44,7 @@ int PSProto1::ReadLine(std::string& line) {
         SetReadTimeout(0);
         return 1;
       }
-      if (suspended.load()) flow_.Resume(*this);
+      if (suspended.load()) flow_.Resume(Sender());
       // Each read waits its own limit, the whole dialogue no longer than its own.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(loginDeadline_ -
                                                                         std::chrono::steady_clock::now());

@@ -166,9 +166,7 @@ bool PSProto1::SendText(const void* bytes, size_t len) {
   return true;
 }
 
-void PSProto1::SendToClient(const uint8_t* bytes, size_t len) { SendText(bytes, len); }
-
-void PSProto1::SendNotice(uint32_t code) { SendServerNotice(*this, code); }
+void PSProto1::SendNotice(uint32_t code) { SendBytes(ServerNoticeReply(code)); }
 
 void PSProto1::SendNoticeOrClose(uint32_t code) {
   struct Sent {
@@ -264,7 +262,7 @@ void PSProto1::DrainInput() {
   SetReadTimeout(kDrainReadMs);
   for (int i = 0; i < 3; ++i) {
     if (i > 0) Pause(timings_.noticePauseMs);
-    if (suspended.load()) flow_.Resume(*this);
+    if (suspended.load()) flow_.Resume(Sender());
     int result = 0;
     if (ReadOnce(false, result) == ReadOutcome::kClosed) break;
   }
@@ -376,22 +374,23 @@ void PSProto1::RunSteps(PortAuth* auth) {
   }
 
   // 10-11. Telnet offer and detection of raw clients.
-  SendTelnetOffer(*this);
+  SendBytes(TelnetOffer());
   // The answers get as long as the reads of the detection would take when each waited
   // out its timeout; one wait up to that end replaces a wake-up every millisecond.
   const auto detectEnd = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(static_cast<int64_t>(timings_.detectReads) * timings_.detectReadMs);
   bool raw = DetectTelnetClient(
-      telnet_, *this,
+      telnet_,
       [this, detectEnd] {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(detectEnd - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         SetReadTimeout(static_cast<int>(left.count()));
-        if (suspended.load()) flow_.Resume(*this);
+        if (suspended.load()) flow_.Resume(Sender());
         int result = 0;
         return ReadOnce(false, result) == ReadOutcome::kData ? 1 : 0;
       },
       timings_.detectReads);
+  if (raw) SendBytes(WipeBytes());
   SetReadTimeout(0);
   // The host name if the lookup was quick, for the board and the records from here on.
   UpdateHostName();
@@ -453,7 +452,8 @@ void PSProto1::RunSteps(PortAuth* auth) {
     ClosePath(true);
     return;
   }
-  ApplyPendingSettings(comPort_, *driver_);
+  ComPortRequests pending = TakePendingSettings(comPort_, driver_->CurrentSettings());
+  CarryOut(pending);
   record_.Update([&](ConnectionFields& f) {
     f.displayPool = poolName;
     f.startTime = NowFileTime();
@@ -492,7 +492,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   }
   try {
     while (!socketClosed_.load()) {
-      if (suspended.load()) flow_.Resume(*this);
+      if (suspended.load()) flow_.Resume(Sender());
       if (ReadSocket() == 0) break;
     }
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +55,7 @@ std::shared_ptr<TcpProtocol> CreatePSProto1(int socket);
 void LoadRemoteAccess();
 int RemoteAccessPort(const std::string& portName, bool allowIncoming, bool queryOnly);
 
-class PSProto1 final : public TcpProtocol,
-                       public SerialUpStream,
-                       public TelnetHost,
-                       public ComPortHost {
+class PSProto1 final : public TcpProtocol, public SerialUpStream {
  public:
   explicit PSProto1(int socket);
   ~PSProto1() override;
@@ -82,18 +80,15 @@ class PSProto1 final : public TcpProtocol,
   int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
   int FlowControl(FlowEvent kind) override;
 
-  // ClientSender / TelnetHost
-  void SendToClient(const uint8_t* bytes, size_t len) override;
-  int OnClientData(const uint8_t* bytes, size_t len) override;
-  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override;
-
-  // ComPortHost
-  SerialDrive* Driver() override { return driver_.get(); }
-  bool ComPortOptionAgreed() override { return telnet_.comPortOption.load() != 0; }
-  uint8_t AnswerPoolRequest(const PoolAsk& ask) override;
-  bool NoDialIn() override { return pool_->NoDialIn != 0; }
-  void SetLastModemStatus(uint8_t status) override { lastModemStatus_.store(status); }
-  void FinishDial() override;
+  // Data bytes of the client, without the Telnet framing: to the port write path,
+  // or to the login line buffer. 1, or the port write path's result.
+  int OnClientData(const uint8_t* bytes, size_t len);
+  // The client agreed to COM-PORT-OPTION.
+  bool ComPortOptionAgreed() const { return telnet_.comPortOption.load() != 0; }
+  // The client's pool request: takes its pool and port; a kPoolResult code.
+  uint8_t AnswerPoolRequest(const PoolAsk& ask);
+  // Carrier lost: finishes the dial record with the byte counts.
+  void FinishDial();
 
   // Takes pool n's record and remembers n; false when the pool does not exist.
   bool AdoptPool(int n);
@@ -115,6 +110,7 @@ class PSProto1 final : public TcpProtocol,
   // Sends bytes whole under the send lock. False when the transport failed.
   bool SendText(const void* bytes, size_t len);
   void SendText(std::string_view text) { SendText(text.data(), text.size()); }
+  void SendBytes(std::span<const uint8_t> bytes) { SendText(bytes.data(), bytes.size()); }
   void SendNotice(uint32_t code);
   // SendNotice that gives up on a client that does not take it within endNoticeMs:
   // the socket is shut down, which also frees any other writer stuck on that client.
@@ -144,6 +140,14 @@ class PSProto1 final : public TcpProtocol,
   };
 
   ReadOutcome ReadOnce(bool timeoutCloses, int& result);
+  // Parses the input buffer and carries out what it held (protocol_events.cpp):
+  // replies and COM-port requests as found, then the data. The data path's result.
+  int ParseInput();
+  void CarryOut(ComPortRequests& requests);
+  // Sends one message for the flow gate.
+  auto Sender() {
+    return [this](std::span<const uint8_t> message) { SendBytes(message); };
+  }
   void WarnInputFull();
   int ReadLine(std::string& line);
   void DrainInput();
@@ -230,6 +234,7 @@ class PSProto1 final : public TcpProtocol,
   std::mutex sendMu_;
   std::vector<uint8_t> sendBuf_;  // doubled port data, built under sendMu_
   TelnetState telnet_;
+  TelnetEvents telnetEvents_;  // connection thread only
   ComPortState comPort_;
   FlowGate flow_{suspended};
   // Not cleared: only its first inputCount_ bytes are ever read, and untouched pages

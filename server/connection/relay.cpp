@@ -57,9 +57,8 @@ PSProto1::ReadOutcome PSProto1::ReadOnce(bool timeoutCloses, int& result) {
   std::string echoed;
   if (echo_.load() && at[0] != telnet::kIac) echoed.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
   inputCount_ += static_cast<uint32_t>(n);
-  TelnetParseReport report;
-  result = ParseNetworkInput(telnet_, input_.get(), inputCount_, *this, &report);
-  if (report.droppedSubnegotiation) WarnInputFull();
+  result = ParseInput();
+  if (telnetEvents_.DroppedSubnegotiation()) WarnInputFull();
   if (!echoed.empty()) SendText(echoed.data(), echoed.size());
   return ReadOutcome::kData;
 }
@@ -102,10 +101,6 @@ int PSProto1::WriteToPort(const uint8_t* bytes, size_t len) {
   return 1;
 }
 
-void PSProto1::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {
-  HandleComPortCommand(comPort_, sb, len, *this);
-}
-
 int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
   bool ok;
   {
@@ -128,17 +123,22 @@ int PSProto1::OnReceive(uint32_t count, const uint8_t* bytes) {
 }
 
 int PSProto1::OnModemStatus(uint32_t changedEvents, uint32_t status) {
-  ReportModemStatus(comPort_, *this, changedEvents, status);
+  const bool agreed = ComPortOptionAgreed();
+  const ModemReport r = ReportModemStatus(comPort_, agreed, agreed && pool_->NoDialIn != 0, changedEvents, status);
+  if (!r.act) return 1;
+  lastModemStatus_.store(r.lastStatus);
+  if (r.finishDial) FinishDial();
+  if (r.notify != 0) SendBytes(ModemStateReply(r.notify));
   return 1;
 }
 
 int PSProto1::FlowControl(FlowEvent kind) {
   switch (kind) {
     case FlowEvent::kPause:
-      flow_.Suspend(*this);
+      flow_.Suspend(Sender());
       return 1;
     case FlowEvent::kResume:
-      flow_.Resume(*this);
+      flow_.Resume(Sender());
       return 1;
     case FlowEvent::kLiveness: {
       auto tls = Tls();
