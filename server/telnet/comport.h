@@ -137,6 +137,7 @@ ComPortRequests TakePendingSettings(ComPortState& state, const PortSettings& cur
 uint8_t ModemStateValue(uint32_t changedEvents, uint32_t status, bool noDialIn);
 // What a modem status change asks of the connection, in this order: store the
 // last status, finish the dial record (carrier lost), send NOTIFY-MODEMSTATE.
+// noDialIn: the pool blocks dial-in (ring is then not reported).
 struct ModemReport {
   bool act = false;  // false when the client did not agree to the option: do nothing
   uint8_t lastStatus = 0;
