@@ -137,13 +137,13 @@ ComPortRequests TakePendingSettings(ComPortState& state, const PortSettings& cur
 uint8_t ModemStateValue(uint32_t changedEvents, uint32_t status, bool noDialIn);
 // What a modem status change asks of the connection, in this order: store the
 // last status, finish the dial record (carrier lost), send NOTIFY-MODEMSTATE.
-// noDialIn: the pool blocks dial-in (ring is then not reported).
 struct ModemReport {
   bool act = false;  // false when the client did not agree to the option: do nothing
   uint8_t lastStatus = 0;
   bool finishDial = false;
   uint8_t notify = 0;  // the masked value; 0: nothing to send
 };
+// noDialIn: the connection's pool blocks dial-in (the ring is then not reported).
 ModemReport ReportModemStatus(const ComPortState& state, bool optionAgreed, bool noDialIn,
                               uint32_t changedEvents, uint32_t status);
 // The NOTIFY-MODEMSTATE message for a ModemReport's value.
