@@ -20,8 +20,7 @@ void ClientInput::WarnInputFull() {
                      .comment = "Incoming TCP buffer is almost full"});
 }
 
-ReadOutcome ClientInput::ReadOnce(bool timeoutCloses, bool fast, TelnetHost& host, int& result) {
-  result = 0;
+ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
   if (count_ >= kTelnetInputFullMark) {
     // The parser drops an oversized subnegotiation, so the buffer cannot stay
     // this full; should it anyway, end the connection instead of waiting forever.
@@ -45,15 +44,16 @@ ReadOutcome ClientInput::ReadOnce(bool timeoutCloses, bool fast, TelnetHost& hos
     if (!timedOut || timeoutCloses) link_.SetClosed(true);
     return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
   }
-  // The parser works in place: what is echoed is copied first.
-  std::string echoed;
-  if (echo_.load() && at[0] != telnet::kIac) echoed.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
+  echoed_.clear();
+  if (echo_.load() && at[0] != telnet::kIac) echoed_.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
   count_ += static_cast<uint32_t>(n);
-  TelnetParseReport report;
-  result = ParseNetworkInput(telnet_, buffer_.get(), count_, host, &report);
-  if (report.droppedSubnegotiation) WarnInputFull();
-  if (!echoed.empty()) link_.Send(echoed.data(), echoed.size());
   return ReadOutcome::kData;
+}
+
+void ClientInput::FinishRead() {
+  if (events_.DroppedSubnegotiation()) WarnInputFull();
+  if (!echoed_.empty()) link_.Send(echoed_.data(), echoed_.size());
+  echoed_.clear();
 }
 
 }  // namespace quorin

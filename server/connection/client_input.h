@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/telnet/telnet.h"
 
@@ -18,10 +19,16 @@ class ClientInput {
  public:
   ClientInput(ClientLink& link, ConnectionLog& log) : link_(link), log_(log) {}
 
-  // One read from the client (in larger pieces when fast) and its parsing, the
-  // data going to host. result: what the parse returned. A timeout closes the link
-  // when timeoutCloses.
-  ReadOutcome ReadOnce(bool timeoutCloses, bool fast, TelnetHost& host, int& result);
+  // One read from the client, in larger pieces when fast; kData when bytes wait to be
+  // parsed. A timeout closes the link when timeoutCloses.
+  ReadOutcome Read(bool timeoutCloses, bool fast);
+  // Parses what waits, up to the next COM-port subnegotiation: true when more is left
+  // to parse once the events are carried out (no read in between).
+  bool Parse() { return ParseNetworkInput(telnet_, buffer_.get(), count_, events_); }
+  const TelnetEvents& Events() const { return events_; }
+  // After the last parse of a read: the warning for a dropped subnegotiation and the
+  // echo of what was read.
+  void FinishRead();
 
   TelnetState& Telnet() { return telnet_; }
   const TelnetState& Telnet() const { return telnet_; }
@@ -41,6 +48,8 @@ class ClientInput {
   uint32_t count_ = 0;
   bool fullWarned_ = false;
   std::atomic<bool> echo_{false};
+  std::string echoed_;   // what the last read brought, to echo (the parser works in place)
+  TelnetEvents events_;  // of the last parse, kept warm
 };
 
 }  // namespace quorin

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,10 +15,10 @@
 
 namespace quorin {
 
-class ClientLink final : public ClientSender {
+class ClientLink final {
  public:
   explicit ClientLink(int socket);
-  ~ClientLink() override;
+  ~ClientLink();
   ClientLink(const ClientLink&) = delete;
   ClientLink& operator=(const ClientLink&) = delete;
 
@@ -30,7 +31,7 @@ class ClientLink final : public ClientSender {
   // Sends bytes whole under the send lock. False when the transport failed.
   bool Send(const void* bytes, size_t len);
   bool Send(std::string_view text) { return Send(text.data(), text.size()); }
-  void SendToClient(const uint8_t* bytes, size_t len) override { Send(bytes, len); }
+  bool Send(std::span<const uint8_t> bytes) { return Send(bytes.data(), bytes.size()); }
   // Port data with every 255 doubled, in one locked write; a failure is remembered.
   bool SendPortData(const uint8_t* bytes, uint32_t count);
   // Clear text past the TLS layer, under the send lock.

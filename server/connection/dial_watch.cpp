@@ -81,8 +81,8 @@ void Relay::WriteWatched(const uint8_t* bytes, size_t len) {
       for (const ModemRecord& r : verdict.records) write(r);
       if (verdict.Refused()) {
         flush();
-        SendServerNotice(link_, verdict.action == ModemAction::kRefuseAnswer ? kNoticeAnswerRefused
-                                                                : kNoticeNumberNotAllowed);
+        link_.Send(ServerNoticeReply(verdict.action == ModemAction::kRefuseAnswer ? kNoticeAnswerRefused
+                                                                                   : kNoticeNumberNotAllowed));
         Pause(timings_.noticePauseMs);
       }
       const std::string undo = verdict.ModemBytes();

@@ -28,7 +28,7 @@ std::string minutesText(int64_t seconds) {
 
 }  // namespace
 
-void LoginDialogue::Notice(uint32_t code) { SendServerNotice(link_, code); }
+void LoginDialogue::Notice(uint32_t code) { link_.Send(ServerNoticeReply(code)); }
 
 bool LoginDialogue::RefuseIfThrottled() {
   const std::string address = log_.Fields().address;
@@ -59,7 +59,7 @@ int LoginDialogue::CheckCredentials(const std::string& login, const std::string&
   int pass = ::quorin::CheckCredentials(pool, login, password);
   if (pass && (pool.Auth.Mode() == AuthMode::kAccount || pool.Auth.Mode() == AuthMode::kPoolPassword) &&
       telnet_.telnetClient.load() != 0)
-    SendAuthenticationRequest(telnet_, link_);
+    link_.Send(AuthenticationRequest(telnet_));
   return pass;
 }
 

@@ -95,7 +95,7 @@ void PSProto1::Refuse(const Refusal& r) {
     log_.Log("FAIL", r.comment);
   }
   if (!r.clearText) link_.Send(r.text);
-  if (r.notice) SendServerNotice(link_, *r.notice);
+  if (r.notice) link_.Send(ServerNoticeReply(*r.notice));
   Pause(r.pauseMs);
 }
 
@@ -167,13 +167,13 @@ int PSProto1::Run(PortAuth* auth) {
 }
 
 bool PSProto1::DetectClient() {
-  SendTelnetOffer(link_);
+  link_.Send(TelnetOffer());
   // The answers get as long as the reads of the detection would take when each waited
   // out its timeout; one wait up to that end replaces a wake-up every millisecond.
   const auto detectEnd = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(static_cast<int64_t>(timings_.detectReads) * timings_.detectReadMs);
   bool raw = DetectTelnetClient(
-      relay_.Input().Telnet(), link_,
+      relay_.Input().Telnet(),
       [this, detectEnd] {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(detectEnd - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
@@ -183,6 +183,7 @@ bool PSProto1::DetectClient() {
         return relay_.ReadOnce(false, result) == ReadOutcome::kData ? 1 : 0;
       },
       timings_.detectReads);
+  if (raw) link_.Send(WipeBytes());
   link_.SetReadTimeout(0);
   return raw;
 }
@@ -333,7 +334,7 @@ void PSProto1::StartPortThread() {
 
 void PSProto1::RunRelay(bool hasAuth) {
   if (!hasAuth) log_.Record().SetUser(" ");
-  if (hasAuth) SendServerNotice(link_, kNoticeLoginAccepted);
+  if (hasAuth) link_.Send(ServerNoticeReply(kNoticeLoginAccepted));
   relay_.StartRelaying();
   end_.relayStarted.store(true);
   relay_.OnModemStatus(kEvCts | kEvDsr | kEvRlsd, lease_.Driver()->GetModemStatus());
@@ -389,7 +390,7 @@ void PSProto1::SendNoticeOrClose(uint32_t code) {
     // Without the watch the notice still goes; only a stuck client is not cut off.
     log_.Log("ERROR", "Notice watch failed");
   }
-  SendServerNotice(link_, code);
+  link_.Send(ServerNoticeReply(code));
   {
     std::lock_guard<std::mutex> lk(sent->mu);
     sent->done = true;

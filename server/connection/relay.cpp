@@ -51,14 +51,73 @@ bool Relay::HourAllowed() const {
   return PoolAllowsHour(lease_.Pool(), now.tm_wday, now.tm_hour);
 }
 
-void Relay::ApplyPending() { ApplyPendingSettings(comPort_, *lease_.Driver()); }
+void Relay::ApplyPending() {
+  ComPortRequests pending = TakePendingSettings(comPort_, lease_.Driver()->CurrentSettings());
+  CarryOut(pending);
+}
 
 void Relay::ResumeClient() {
-  if (suspended.load()) flow_.Resume(*this);
+  if (suspended.load()) flow_.Resume(Sender());
 }
 
 ReadOutcome Relay::ReadOnce(bool timeoutCloses, int& result) {
-  return input_.ReadOnce(timeoutCloses, GatherOff(), *this, result);
+  result = 0;
+  const ReadOutcome outcome = input_.Read(timeoutCloses, GatherOff());
+  if (outcome != ReadOutcome::kData) return outcome;
+  result = CarryOutInput();
+  input_.FinishRead();
+  return outcome;
+}
+
+int Relay::CarryOutInput() {
+  // A COM-port subnegotiation may open a port: it is carried out before the
+  // commands after it are parsed. The data goes on once, at the end.
+  const TelnetEvents& events = input_.Events();
+  bool more;
+  do {
+    more = input_.Parse();
+    for (const TelnetEvents::Event& e : events.List()) {
+      const std::span<const uint8_t> bytes = events.Bytes(e);
+      if (e.kind == TelnetEvents::Kind::kReply) {
+        SendToClient(bytes);
+        continue;
+      }
+      SerialDrive* driver = lease_.Driver();
+      PortView port{.open = driver != nullptr};
+      if (driver) port.settings = driver->CurrentSettings();
+      ComPortRequests requests = HandleComPortCommand(comPort_, bytes.data(), bytes.size(), port);
+      CarryOut(requests);
+    }
+  } while (more);
+  const std::span<const uint8_t> data = events.Data();
+  return data.empty() ? 1 : OnClientData(data.data(), data.size());
+}
+
+void Relay::CarryOut(ComPortRequests& r) {
+  SerialDrive* driver = lease_.Driver();
+  if (driver) {
+    // A refused setting or line action is not reported to the client: the answers
+    // come from the driver's record of what was asked for.
+    if (r.apply) (void)driver->ApplySettings(*r.apply);
+    for (EscapeCode code : r.escapes) (void)driver->Escape(code);
+    if (r.purge & kPurgeRxClear) (void)driver->Purge(kPurgeRxClear);
+    if (r.purge & kPurgeTxClear) (void)driver->Purge(kPurgeTxClear);
+  }
+  switch (r.answer) {
+    case ComPortRequests::Answer::kOutboundFlow:
+    case ComPortRequests::Answer::kInboundFlow: {
+      PortSettings now{};
+      const bool read = driver && driver->GetCommState(now);
+      FinishFlowAnswer(r, read ? &now : nullptr);
+      break;
+    }
+    case ComPortRequests::Answer::kPool:
+      FinishPoolAnswer(r, lease_.AnswerPoolRequest(r.pool, input_.ComPortAgreed()));
+      break;
+    default:
+      break;
+  }
+  if (!r.reply.empty()) SendToClient(r.reply);
 }
 
 int Relay::ReadSocket() {
@@ -114,7 +173,7 @@ bool Relay::ReadLine(std::string& line, std::chrono::steady_clock::time_point de
   }
 }
 
-void Relay::SendToClient(const uint8_t* bytes, size_t len) { link_.Send(bytes, len); }
+void Relay::SendToClient(std::span<const uint8_t> bytes) { link_.Send(bytes); }
 
 int Relay::OnClientData(const uint8_t* bytes, size_t len) {
   if (lease_.Driver() && relaying_.load()) {
@@ -149,18 +208,6 @@ int Relay::WriteToPort(const uint8_t* bytes, size_t len) {
   return 1;
 }
 
-void Relay::OnComPortSubnegotiation(const uint8_t* sb, size_t len) {
-  HandleComPortCommand(comPort_, sb, len, *this);
-}
-
-SerialDrive* Relay::Driver() { return lease_.Driver(); }
-
-uint8_t Relay::AnswerPoolRequest(const PoolAsk& ask) {
-  return lease_.AnswerPoolRequest(ask, input_.ComPortAgreed());
-}
-
-bool Relay::NoDialIn() { return lease_.Pool().NoDialIn != 0; }
-
 void Relay::FinishDial() {
   FinishDialRecord(lease_.DialId(), traffic_.BytesToPort(), traffic_.BytesToClient());
 }
@@ -173,17 +220,22 @@ int Relay::OnReceive(uint32_t count, const uint8_t* bytes) {
 }
 
 int Relay::OnModemStatus(uint32_t changedEvents, uint32_t status) {
-  ReportModemStatus(comPort_, *this, changedEvents, status);
+  const bool agreed = input_.ComPortAgreed();
+  const ModemReport r = ReportModemStatus(comPort_, agreed, agreed && lease_.Pool().NoDialIn != 0, changedEvents, status);
+  if (!r.act) return 1;
+  lastModemStatus_.store(r.lastStatus);
+  if (r.finishDial) FinishDial();
+  if (r.notify != 0) SendToClient(ModemStateReply(r.notify));
   return 1;
 }
 
 int Relay::FlowControl(FlowEvent kind) {
   switch (kind) {
     case FlowEvent::kPause:
-      flow_.Suspend(*this);
+      flow_.Suspend(Sender());
       return 1;
     case FlowEvent::kResume:
-      flow_.Resume(*this);
+      flow_.Resume(Sender());
       return 1;
     case FlowEvent::kLiveness: {
       // The thread that reads the client may be the one asking, stuck in a port write:

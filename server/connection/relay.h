@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "server/connection/client_input.h"
@@ -53,7 +54,7 @@ struct PortEnd {
   std::optional<ConnectionEnd> reason;
 };
 
-class Relay final : public SerialUpStream, public TelnetHost, public ComPortHost, public LineSource {
+class Relay final : public SerialUpStream, public LineSource {
  public:
   Relay(ClientLink& link, PortLease& lease, ConnectionLog& log, const ConnectionTimings& timings,
         const std::atomic<bool>& closing)
@@ -100,20 +101,22 @@ class Relay final : public SerialUpStream, public TelnetHost, public ComPortHost
   int OnModemStatus(uint32_t changedEvents, uint32_t status) override;
   int FlowControl(FlowEvent kind) override;
 
-  // ClientSender / TelnetHost
-  void SendToClient(const uint8_t* bytes, size_t len) override;
-  int OnClientData(const uint8_t* bytes, size_t len) override;
-  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override;
-
-  // ComPortHost
-  SerialDrive* Driver() override;
-  bool ComPortOptionAgreed() override { return input_.ComPortAgreed(); }
-  uint8_t AnswerPoolRequest(const PoolAsk& ask) override;
-  bool NoDialIn() override;
-  void SetLastModemStatus(uint8_t status) override { lastModemStatus_.store(status); }
-  void FinishDial() override;
 
  private:
+  // Carries out what the client's bytes held: replies and COM-port requests as they
+  // were found, then the data. The data path's result.
+  int CarryOutInput();
+  void CarryOut(ComPortRequests& requests);
+  // Data bytes of the client, without the Telnet framing: to the port write path, or
+  // kept for the login dialogue. 1, or the port write path's result.
+  int OnClientData(const uint8_t* bytes, size_t len);
+  // Carrier lost: finishes the dial record with the byte counts.
+  void FinishDial();
+  // Sends one message of the flow gate.
+  auto Sender() {
+    return [this](std::span<const uint8_t> message) { SendToClient(message); };
+  }
+  void SendToClient(std::span<const uint8_t> bytes);
   // Data from the client toward the port; the modem command watch hooks in here.
   int WriteToPort(const uint8_t* bytes, size_t len);
   // WriteToPort while the modem has no carrier: through the modem command watch.

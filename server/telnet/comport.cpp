@@ -1,7 +1,7 @@
 #include "server/telnet/comport.h"
 
-#include <array>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 namespace quorin {
@@ -43,87 +43,95 @@ class SbValues {
   std::vector<uint8_t> bytes_;
 };
 
-void Reply1(ClientSender& out, uint8_t code, uint8_t value) {
-  SendComPortReply(out, code, &value, 1);
+void Reply(ComPortRequests& r, uint8_t code, const uint8_t* value, size_t len) {
+  r.reply = ComPortReply(code, value, len);
+  r.answer = ComPortRequests::Answer::kReady;
 }
 
-void Reply32Be(ClientSender& out, uint8_t code, uint32_t v) {
+void Reply1(ComPortRequests& r, uint8_t code, uint8_t value) { Reply(r, code, &value, 1); }
+
+void Reply32Be(ComPortRequests& r, uint8_t code, uint32_t v) {
   const uint8_t bytes[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-  SendComPortReply(out, code, bytes, sizeof bytes);
+  Reply(r, code, bytes, sizeof bytes);
 }
 
 // RFC 2217 stop size 1, 2, 3 <-> StopBits 0 (one), 2 (two), 1 (one and a half).
 uint8_t StopBitsFromWire(uint8_t v) { return v == 1 ? 0 : v == 2 ? 2 : 1; }
 uint8_t StopBitsToWire(uint8_t stopBits) { return stopBits == 1 ? 3 : stopBits == 2 ? 2 : 1; }
 
-void ApplyTo(SerialDrive& driver, const PortSettings& s) {
-  // A refused setting is not reported to the client: the answers come from the
-  // driver's record of what was asked for.
-  (void)driver.ApplySettings(s);
-}
+// One subnegotiation's work: the state, the port and the requests being built.
+struct Command {
+  ComPortState& st;
+  const PortView& port;
+  ComPortRequests& out;
 
-// A line setting the client asks for goes to the port, or waits in the pending
-// record (marked by its flag) until a port opens.
-template <typename Set>
-void applyOrKeep(ComPortState& st, SerialDrive* drv, int32_t& pendingFlag, Set set) {
-  if (drv) {
-    PortSettings s = drv->CurrentSettings();
-    set(s);
-    ApplyTo(*drv, s);
-  } else {
-    set(st.pending);
-    pendingFlag = 1;
-    st.pendingAny = 1;
+  // A line setting the client asks for goes to the port, or waits in the pending
+  // record (marked by its flag) until a port opens. A refused setting is not
+  // reported to the client: the answers come from the driver's record of what was
+  // asked for, which the applied settings become.
+  template <typename Set>
+  void ApplyOrKeep(int32_t& pendingFlag, Set set) {
+    if (port.open) {
+      PortSettings s = port.settings;
+      set(s);
+      out.apply = s;
+    } else {
+      set(st.pending);
+      pendingFlag = 1;
+      st.pendingAny = 1;
+    }
   }
-}
+  // The driver's record once the requests are carried out.
+  const PortSettings& Record() const { return out.apply ? *out.apply : port.settings; }
+};
 
-void HandleBaudRate(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint32_t v) {
+void HandleBaudRate(Command& c, uint32_t v) {
   if (v != 0) {
-    applyOrKeep(st, drv, st.pendingBaud, [v](PortSettings& s) { s.baud = v; });
-  } else if (!drv && !st.pendingBaud) {
-    applyOrKeep(st, drv, st.pendingBaud, [](PortSettings& s) { s.baud = kDefaultBaud; });
+    c.ApplyOrKeep(c.st.pendingBaud, [v](PortSettings& s) { s.baud = v; });
+  } else if (!c.port.open && !c.st.pendingBaud) {
+    c.ApplyOrKeep(c.st.pendingBaud, [](PortSettings& s) { s.baud = kDefaultBaud; });
   }
-  Reply32Be(host, kSetBaudRate + kServerOffset, drv ? drv->CurrentSettings().baud : st.pending.baud);
+  Reply32Be(c.out, kSetBaudRate + kServerOffset, c.port.open ? c.Record().baud : c.st.pending.baud);
 }
 
-void HandleDataSize(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
+void HandleDataSize(Command& c, uint8_t v) {
   uint8_t answer = v;
   if (v >= 5 && v <= 8) {
-    applyOrKeep(st, drv, st.pendingDataSize, [v](PortSettings& s) { s.byteSize = v; });
-  } else if (drv) {
-    answer = drv->CurrentSettings().byteSize;
+    c.ApplyOrKeep(c.st.pendingDataSize, [v](PortSettings& s) { s.byteSize = v; });
+  } else if (c.port.open) {
+    answer = c.port.settings.byteSize;
   } else {
-    applyOrKeep(st, drv, st.pendingDataSize, [](PortSettings& s) { s.byteSize = 8; });
+    c.ApplyOrKeep(c.st.pendingDataSize, [](PortSettings& s) { s.byteSize = 8; });
     answer = 8;
   }
-  Reply1(host, kSetDataSize + kServerOffset, answer);
+  Reply1(c.out, kSetDataSize + kServerOffset, answer);
 }
 
-void HandleParity(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
+void HandleParity(Command& c, uint8_t v) {
   uint8_t answer = v;
   if (v >= 1 && v <= 4) {
-    applyOrKeep(st, drv, st.pendingParity, [v](PortSettings& s) { s.parity = uint8_t(v - 1); });
-  } else if (drv) {
-    answer = uint8_t(drv->CurrentSettings().parity + 1);
+    c.ApplyOrKeep(c.st.pendingParity, [v](PortSettings& s) { s.parity = uint8_t(v - 1); });
+  } else if (c.port.open) {
+    answer = uint8_t(c.port.settings.parity + 1);
   } else {
-    if (!st.pendingParity) applyOrKeep(st, drv, st.pendingParity, [](PortSettings& s) { s.parity = 0; });
-    answer = uint8_t(st.pending.parity + 1);
+    if (!c.st.pendingParity) c.ApplyOrKeep(c.st.pendingParity, [](PortSettings& s) { s.parity = 0; });
+    answer = uint8_t(c.st.pending.parity + 1);
   }
-  Reply1(host, kSetParity + kServerOffset, answer);
+  Reply1(c.out, kSetParity + kServerOffset, answer);
 }
 
-void HandleStopSize(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
+void HandleStopSize(Command& c, uint8_t v) {
   uint8_t answer = v;
   if (v >= 1 && v <= 3) {
-    applyOrKeep(st, drv, st.pendingStopSize, [v](PortSettings& s) { s.stopBits = StopBitsFromWire(v); });
-  } else if (drv) {
-    answer = StopBitsToWire(drv->CurrentSettings().stopBits);
+    c.ApplyOrKeep(c.st.pendingStopSize, [v](PortSettings& s) { s.stopBits = StopBitsFromWire(v); });
+  } else if (c.port.open) {
+    answer = StopBitsToWire(c.port.settings.stopBits);
   } else {
     // One and a half, answered as 3.
-    if (!st.pendingStopSize) applyOrKeep(st, drv, st.pendingStopSize, [](PortSettings& s) { s.stopBits = 1; });
-    answer = StopBitsToWire(st.pending.stopBits);
+    if (!c.st.pendingStopSize) c.ApplyOrKeep(c.st.pendingStopSize, [](PortSettings& s) { s.stopBits = 1; });
+    answer = StopBitsToWire(c.st.pending.stopBits);
   }
-  Reply1(host, kSetStopSize + kServerOffset, answer);
+  Reply1(c.out, kSetStopSize + kServerOffset, answer);
 }
 
 uint8_t OutboundFromFlags(uint32_t flags) {
@@ -135,30 +143,37 @@ uint8_t InboundFromFlags(uint32_t flags) {
   return (flags & kPfInX) ? 15 : (flags & kPfRtsHandshake) ? 16 : 14;
 }
 
-void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_t v) {
+void HandleControl(Command& c, uint8_t v) {
   constexpr uint8_t kAnswer = kSetControl + kServerOffset;
+  ComPortState& st = c.st;
+  const bool open = c.port.open;
   // With a port, every flow value starts from the driver's record with DTR
   // control enabled again.
   PortSettings s{};
-  if (drv && !(v >= 4 && v <= 12)) {
-    s = drv->CurrentSettings();
+  if (open && !(v >= 4 && v <= 12)) {
+    s = c.port.settings;
     s.flags &= ~uint32_t(kPfDtrDisable);
   }
-  auto outboundQuery = [&]() -> uint8_t {
-    if (!drv) return OutboundFromFlags(st.pending.flags);
-    PortSettings now{};
-    return drv->GetCommState(now) ? OutboundFromFlags(now.flags) : 0;
+  // With a port the flow queries read the port back once the requests are done.
+  auto outboundQuery = [&] {
+    if (open) {
+      c.out.answer = ComPortRequests::Answer::kOutboundFlow;
+    } else {
+      Reply1(c.out, kAnswer, OutboundFromFlags(st.pending.flags));
+    }
   };
-  auto inboundQuery = [&]() -> uint8_t {
-    if (!drv) return InboundFromFlags(st.pending.flags);
-    PortSettings now{};
-    return drv->GetCommState(now) ? InboundFromFlags(now.flags) : 0;
+  auto inboundQuery = [&] {
+    if (open) {
+      c.out.answer = ComPortRequests::Answer::kInboundFlow;
+    } else {
+      Reply1(c.out, kAnswer, InboundFromFlags(st.pending.flags));
+    }
   };
   // Changes the flow flags on the port (and applies) or on the pending settings.
   auto changeFlow = [&](uint32_t clear, uint32_t set, uint32_t mark) {
-    if (drv) {
+    if (open) {
       s.flags = (s.flags & ~clear) | set;
-      ApplyTo(*drv, s);
+      c.out.apply = s;
     } else {
       st.pending.flags = (st.pending.flags & ~clear) | set;
       st.pendingFlow |= int32_t(mark);
@@ -168,18 +183,18 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
                     EscapeCode onCode, EscapeCode offCode) {
     state = on ? 1 : 0;
     // Answered as set even when refused (a pty has no lines): the client hears its value.
-    if (drv) {
-      (void)drv->Escape(on ? onCode : offCode);
+    if (open) {
+      c.out.escapes.push_back(on ? onCode : offCode);
     } else {
       pendingAction = on ? onCode : offCode;
     }
-    Reply1(host, kAnswer, v);
+    Reply1(c.out, kAnswer, v);
   };
 
   constexpr uint32_t kAllOut = kPfOutxCts | kPfOutX | kPfInX | kPfRtsHandshake;
   switch (v) {
     case 0:
-      Reply1(host, kAnswer, outboundQuery());
+      outboundQuery();
       break;
     case 1:
     case 2:
@@ -187,11 +202,15 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
       if (v == 1) changeFlow(kAllOut, 0, kFlowOutbound);
       if (v == 2) changeFlow(kPfOutxCts | kPfRtsHandshake, kPfOutX | kPfInX, kFlowOutbound);
       if (v == 3) changeFlow(kPfOutX | kPfInX, kPfOutxCts | kPfRtsHandshake, kFlowOutbound);
-      Reply1(host, kAnswer, drv ? outboundQuery() : v);
+      if (open) {
+        outboundQuery();
+      } else {
+        Reply1(c.out, kAnswer, v);
+      }
       break;
     }
     case 4:
-      Reply1(host, kAnswer, st.breakState ? 5 : 6);
+      Reply1(c.out, kAnswer, st.breakState ? 5 : 6);
       break;
     case 5:
     case 6:
@@ -199,21 +218,21 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
              EscapeCode::kClrBreak);
       break;
     case 7:
-      Reply1(host, kAnswer, st.dtrState ? 8 : 9);
+      Reply1(c.out, kAnswer, st.dtrState ? 8 : 9);
       break;
     case 8:
     case 9:
       signal(st.dtrState, st.pendingDtrAction, v == 8, EscapeCode::kSetDtr, EscapeCode::kClrDtr);
       break;
     case 10:
-      Reply1(host, kAnswer, st.rtsState ? 11 : 12);
+      Reply1(c.out, kAnswer, st.rtsState ? 11 : 12);
       break;
     case 11:
     case 12:
       signal(st.rtsState, st.pendingRtsAction, v == 11, EscapeCode::kSetRts, EscapeCode::kClrRts);
       break;
     case 13:
-      Reply1(host, kAnswer, inboundQuery());
+      inboundQuery();
       break;
     case 14:
     case 15:
@@ -221,7 +240,11 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
       if (v == 14) changeFlow(kPfInX | kPfRtsHandshake, 0, kFlowInbound);
       if (v == 15) changeFlow(kPfRtsHandshake, kPfInX, kFlowInbound);
       if (v == 16) changeFlow(kPfInX, kPfRtsHandshake, kFlowInbound);
-      Reply1(host, kAnswer, drv ? inboundQuery() : v);
+      if (open) {
+        inboundQuery();
+      } else {
+        Reply1(c.out, kAnswer, v);
+      }
       break;
     }
     case 17:
@@ -229,13 +252,13 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
     case 19:
       // DCD, DTR and DSR flow control are not offered: no flow control instead.
       changeFlow(kAllOut, 0, kFlowOutbound);
-      Reply1(host, kAnswer, 1);
+      Reply1(c.out, kAnswer, 1);
       break;
     case 21:
     case 22:
-      if (drv) {
-        (void)drv->Escape(v == 21 ? EscapeCode::kSetXon : EscapeCode::kSetXoff);
-        Reply1(host, kAnswer, v);
+      if (open) {
+        c.out.escapes.push_back(v == 21 ? EscapeCode::kSetXon : EscapeCode::kSetXoff);
+        Reply1(c.out, kAnswer, v);
       }
       break;
     default:
@@ -243,12 +266,12 @@ void HandleControl(ComPortState& st, ComPortHost& host, SerialDrive* drv, uint8_
   }
 }
 
-void HandlePurge(ComPortHost& host, SerialDrive* drv, uint8_t v) {
-  if (drv) {
-    if (v == 1 || v == 3) (void)drv->Purge(kPurgeRxClear);
-    if (v == 2 || v == 3) (void)drv->Purge(kPurgeTxClear);
+void HandlePurge(Command& c, uint8_t v) {
+  if (c.port.open) {
+    if (v == 1 || v == 3) c.out.purge |= kPurgeRxClear;
+    if (v == 2 || v == 3) c.out.purge |= kPurgeTxClear;
   }
-  Reply1(host, kPurgeData + kServerOffset, v);
+  Reply1(c.out, kPurgeData + kServerOffset, v);
 }
 
 std::string ComName(uint8_t number) {
@@ -288,71 +311,87 @@ void ComPortState::Reset() {
   pendingDtrAction = pendingRtsAction = pendingBreakAction = std::nullopt;
 }
 
-void SendComPortReply(ClientSender& out, uint8_t code, const uint8_t* value, size_t len) {
+std::vector<uint8_t> ComPortReply(uint8_t code, const uint8_t* value, size_t len) {
   std::vector<uint8_t> msg;
   msg.reserve(6 + 2 * len);
-  msg.insert(msg.end(), {telnet::kIac, telnet::kSb, telnet::kOptComPort, code});
+  for (uint8_t b : {telnet::kIac, telnet::kSb, telnet::kOptComPort, code}) msg.push_back(b);
   AppendEscapedIac(msg, value, len);
   msg.push_back(telnet::kIac);
   msg.push_back(telnet::kSe);
-  out.SendToClient(msg.data(), msg.size());
+  return msg;
 }
 
-void SendServerNotice(ClientSender& out, uint32_t code) {
+std::vector<uint8_t> ServerNoticeReply(uint32_t code) {
   const uint8_t bytes[4] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16),
                             uint8_t(code >> 24)};
-  SendComPortReply(out, kServerNotice, bytes, sizeof bytes);
+  return ComPortReply(kServerNotice, bytes, sizeof bytes);
 }
 
-void HandleComPortCommand(ComPortState& state, const uint8_t* sb, size_t len, ComPortHost& host) {
+ComPortRequests HandleComPortCommand(ComPortState& state, const uint8_t* sb, size_t len,
+                                     const PortView& port) {
+  ComPortRequests out;
   const SbValues values(sb, len);
-  if (!values.HasCode()) return;
-  SerialDrive* drv = host.Driver();
+  if (!values.HasCode()) return out;
+  Command c{state, port, out};
   switch (values.Code()) {
     case kSignature: {
       const std::string text = ServerSignature();
-      SendComPortReply(host, kSignature + kServerOffset,
-                       reinterpret_cast<const uint8_t*>(text.data()), text.size());
+      Reply(out, kSignature + kServerOffset, reinterpret_cast<const uint8_t*>(text.data()), text.size());
       break;
     }
     case kSetBaudRate:
-      HandleBaudRate(state, host, drv, values.ValueBe32());
+      HandleBaudRate(c, values.ValueBe32());
       break;
     case kSetDataSize:
-      HandleDataSize(state, host, drv, values.Value(0));
+      HandleDataSize(c, values.Value(0));
       break;
     case kSetParity:
-      HandleParity(state, host, drv, values.Value(0));
+      HandleParity(c, values.Value(0));
       break;
     case kSetStopSize:
-      HandleStopSize(state, host, drv, values.Value(0));
+      HandleStopSize(c, values.Value(0));
       break;
     case kSetControl:
-      HandleControl(state, host, drv, values.Value(0));
+      HandleControl(c, values.Value(0));
       break;
     case kSetLineStateMask:
-      Reply1(host, kSetLineStateMask + kServerOffset, values.Value(0));
+      Reply1(out, kSetLineStateMask + kServerOffset, values.Value(0));
       break;
     case kSetModemStateMask:
       state.modemStateMask = values.Value(0);
-      Reply1(host, kSetModemStateMask + kServerOffset, values.Value(0));
+      Reply1(out, kSetModemStateMask + kServerOffset, values.Value(0));
       break;
     case kPurgeData:
-      HandlePurge(host, drv, values.Value(0));
+      HandlePurge(c, values.Value(0));
       break;
-    case kPoolRequest: {
-      const uint8_t result[4] = {host.AnswerPoolRequest(decodePoolRequest(values)), 0, 0, 0};
-      SendComPortReply(host, kPoolRequest, result, sizeof result);
+    case kPoolRequest:
+      out.pool = decodePoolRequest(values);
+      out.answer = ComPortRequests::Answer::kPool;
       break;
-    }
     default:
       break;  // NOTIFY-*, FLOWCONTROL-* from the client and unknown codes
   }
+  return out;
 }
 
-void ApplyPendingSettings(ComPortState& state, SerialDrive& driver) {
-  if (!state.pendingAny) return;
-  PortSettings s = driver.CurrentSettings();
+void FinishFlowAnswer(ComPortRequests& r, const PortSettings* readBack) {
+  uint8_t value = 0;
+  if (readBack) {
+    value = r.answer == ComPortRequests::Answer::kInboundFlow ? InboundFromFlags(readBack->flags)
+                                                              : OutboundFromFlags(readBack->flags);
+  }
+  Reply1(r, kSetControl + kServerOffset, value);
+}
+
+void FinishPoolAnswer(ComPortRequests& r, uint8_t result) {
+  const uint8_t bytes[4] = {result, 0, 0, 0};
+  Reply(r, kPoolRequest, bytes, sizeof bytes);
+}
+
+ComPortRequests TakePendingSettings(ComPortState& state, const PortSettings& current) {
+  ComPortRequests out;
+  if (!state.pendingAny) return out;
+  PortSettings s = current;
   if (state.pendingBaud) s.baud = state.pending.baud;
   if (state.pendingDataSize) s.byteSize = state.pending.byteSize;
   if (state.pendingParity) s.parity = state.pending.parity;
@@ -362,14 +401,15 @@ void ApplyPendingSettings(ComPortState& state, SerialDrive& driver) {
     s.flags = (s.flags & ~uint32_t(kPfOutxCts)) | (state.pending.flags & kPfOutxCts);
   if (state.pendingFlow & kFlowInbound)
     s.flags = (s.flags & ~uint32_t(kPfRtsHandshake)) | (state.pending.flags & kPfRtsHandshake);
-  ApplyTo(driver, s);
+  out.apply = s;
   for (std::optional<EscapeCode>* action :
        {&state.pendingDtrAction, &state.pendingRtsAction, &state.pendingBreakAction}) {
-    if (*action) (void)driver.Escape(**action);
+    if (*action) out.escapes.push_back(**action);
     action->reset();
   }
   state.pendingAny = state.pendingBaud = state.pendingDataSize = state.pendingParity =
       state.pendingStopSize = state.pendingFlow = 0;
+  return out;
 }
 
 uint8_t ModemStateValue(uint32_t changedEvents, uint32_t status, bool noDialIn) {
@@ -382,31 +422,34 @@ uint8_t ModemStateValue(uint32_t changedEvents, uint32_t status, bool noDialIn) 
   return uint8_t(value);
 }
 
-void ReportModemStatus(ComPortState& state, ComPortHost& host, uint32_t changedEvents,
-                       uint32_t status) {
-  if (!host.ComPortOptionAgreed()) return;
-  host.SetLastModemStatus(uint8_t(status & 0xFF));
-  const bool noDialIn = host.NoDialIn();
+ModemReport ReportModemStatus(const ComPortState& state, bool optionAgreed, bool noDialIn,
+                              uint32_t changedEvents, uint32_t status) {
+  ModemReport r;
+  if (!optionAgreed) return r;
+  r.act = true;
+  r.lastStatus = uint8_t(status & 0xFF);
   if (noDialIn) changedEvents &= ~kEvRing;
-  if ((changedEvents & kEvRlsd) && !(status & kMsRlsdOn)) host.FinishDial();
-  const uint8_t value = ModemStateValue(changedEvents, status, noDialIn) & state.modemStateMask;
-  if (value != 0) Reply1(host, kNotifyModemState + kServerOffset, value);
+  r.finishDial = (changedEvents & kEvRlsd) && !(status & kMsRlsdOn);
+  r.notify = ModemStateValue(changedEvents, status, noDialIn) & state.modemStateMask;
+  return r;
 }
 
-bool FlowGate::Suspend(ClientSender& out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (suspended_.load() != 0) return false;
-  Reply1(out, kFlowControlSuspend + kServerOffset, 0);
-  suspended_.store(1);
-  return true;
+std::vector<uint8_t> ModemStateReply(uint8_t value) {
+  return ComPortReply(kNotifyModemState + kServerOffset, &value, 1);
 }
 
-bool FlowGate::Resume(ClientSender& out) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (suspended_.load() == 0) return false;
-  Reply1(out, kFlowControlResume + kServerOffset, 0);
-  suspended_.store(0);
-  return true;
+std::span<const uint8_t> FlowGate::SuspendMessage() {
+  static constexpr uint8_t kMessage[] = {telnet::kIac, telnet::kSb, telnet::kOptComPort,
+                                         kFlowControlSuspend + kServerOffset, 0, telnet::kIac,
+                                         telnet::kSe};
+  return kMessage;
+}
+
+std::span<const uint8_t> FlowGate::ResumeMessage() {
+  static constexpr uint8_t kMessage[] = {telnet::kIac, telnet::kSb, telnet::kOptComPort,
+                                         kFlowControlResume + kServerOffset, 0, telnet::kIac,
+                                         telnet::kSe};
+  return kMessage;
 }
 
 }  // namespace quorin

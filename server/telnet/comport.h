@@ -2,8 +2,9 @@
 // Server side of the RFC 2217 COM-port control option, with the server's own
 // pool request (248) and server notice (247).
 //
-// Like the Telnet code this knows nothing of sockets: subnegotiation bytes in,
-// driver calls and reply bytes out through a ComPortHost.
+// Like the Telnet code this knows nothing of sockets or ports: subnegotiation
+// bytes and the port's record in, requests for the port and reply bytes out. The
+// connection carries the requests out.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "server/serial/serial_drive.h"
+#include "common/serial/port_settings.h"
 #include "server/telnet/telnet.h"
 
 namespace quorin {
@@ -84,49 +86,73 @@ struct PoolAsk {
   std::string name;
 };
 
-// What the COM-port handler needs from its connection.
-class ComPortHost : public virtual ClientSender {
- public:
-  // The open port's driver, or null while the connection has no port.
-  virtual SerialDrive* Driver() = 0;
-  // The client agreed to COM-PORT-OPTION (TelnetState::comPortOption).
-  virtual bool ComPortOptionAgreed() = 0;
+// The port as the COM-port code sees it: whether one is open, and the driver's
+// record of its settings (what it last set or read).
+struct PortView {
+  bool open = false;
+  PortSettings settings{};
+};
 
-  // The client's pool request: the connection takes its pool and port and
-  // answers with a kPoolResult code.
-  virtual uint8_t AnswerPoolRequest(const PoolAsk& ask) = 0;
-
-  // Modem state reports.
-  virtual bool NoDialIn() = 0;  // the connection's pool blocks dial-in
-  virtual void SetLastModemStatus(uint8_t status) = 0;
-  // Carrier lost: FinishDialRecord with bytes to port and bytes to client.
-  virtual void FinishDial() = 0;
+// What one subnegotiation asks of the connection, carried out in this order: apply
+// the settings, perform the escapes, purge (receive side first, then transmit),
+// then answer.
+struct ComPortRequests {
+  enum class Answer : uint8_t {
+    kNone,
+    kReady,         // send `reply`
+    kOutboundFlow,  // read the port's settings back, then FinishFlowAnswer
+    kInboundFlow,   // the same, for the inbound flow value
+    kPool,          // answer `pool` with a kPoolResult code, then FinishPoolAnswer
+  };
+  std::optional<PortSettings> apply;
+  std::vector<EscapeCode> escapes;
+  uint32_t purge = 0;  // PurgeFlag bits
+  Answer answer = Answer::kNone;
+  std::vector<uint8_t> reply;
+  PoolAsk pool;
 };
 
 // IAC SB 44 code value IAC SE, every value byte 255 doubled.
-void SendComPortReply(ClientSender& out, uint8_t code, const uint8_t* value, size_t len);
+std::vector<uint8_t> ComPortReply(uint8_t code, const uint8_t* value, size_t len);
 // Server notice: 247 with the code as a 32-bit little-endian value.
-void SendServerNotice(ClientSender& out, uint32_t code);
+std::vector<uint8_t> ServerNoticeReply(uint32_t code);
 
 // One subnegotiation from the client, from IAC SB 44 through IAC SE as it arrived.
 // Value bytes are read with doubled 255 collapsed; missing value bytes read as 0.
-void HandleComPortCommand(ComPortState& state, const uint8_t* sb, size_t len, ComPortHost& host);
+ComPortRequests HandleComPortCommand(ComPortState& state, const uint8_t* sb, size_t len,
+                                     const PortView& port);
+// The answer of a flow query, from the settings read back from the port after the
+// requests were carried out (null when the read failed: answered as 0). Sets reply
+// and answer kReady.
+void FinishFlowAnswer(ComPortRequests& requests, const PortSettings* readBack);
+// The answer of a pool request, from the connection's kPoolResult code.
+void FinishPoolAnswer(ComPortRequests& requests, uint8_t result);
 
-// Right after the port opened: applies what the client asked for before, only
-// when the "any" mark is set. Marks and actions are cleared afterwards.
-void ApplyPendingSettings(ComPortState& state, SerialDrive& driver);
+// Right after the port opened, with the driver's record: what the client asked for
+// before, only when the "any" mark is set (the settings to apply and the escapes).
+// Marks and actions are cleared afterwards.
+ComPortRequests TakePendingSettings(ComPortState& state, const PortSettings& current);
 
 // NOTIFY-MODEMSTATE value for changed events and modem status, before masking.
 uint8_t ModemStateValue(uint32_t changedEvents, uint32_t status, bool noDialIn);
-// The whole OnModemStatus step: nothing when the option was not agreed; else
-// stores the last status, finishes the dial on carrier loss, masks the value and
-// sends 107 when it is not 0.
-void ReportModemStatus(ComPortState& state, ComPortHost& host, uint32_t changedEvents,
-                       uint32_t status);
+// What a modem status change asks of the connection, in this order: store the
+// last status, finish the dial record (carrier lost), send NOTIFY-MODEMSTATE.
+struct ModemReport {
+  bool act = false;  // false when the client did not agree to the option: do nothing
+  uint8_t lastStatus = 0;
+  bool finishDial = false;
+  uint8_t notify = 0;  // the masked value; 0: nothing to send
+};
+// noDialIn: the connection's pool blocks dial-in (the ring is then not reported).
+ModemReport ReportModemStatus(const ComPortState& state, bool optionAgreed, bool noDialIn,
+                              uint32_t changedEvents, uint32_t status);
+// The NOTIFY-MODEMSTATE message for a ModemReport's value.
+std::vector<uint8_t> ModemStateReply(uint8_t value);
 
 // FLOWCONTROL-SUSPEND / -RESUME toward the client, guarded by the connection's
 // flow lock (owned here). `suspended` is the SerialUpStream member the driver
-// reads. Lock order: flow lock, then the host's send lock.
+// reads. `send` sends one message under the connection's send lock. Lock order:
+// flow lock, then the send lock.
 class FlowGate {
  public:
   explicit FlowGate(std::atomic<int32_t>& suspended) : suspended_(suspended) {}
@@ -135,11 +161,27 @@ class FlowGate {
 
   // FlowEvent::kPause: sends 108 and sets suspended when not suspended yet.
   // Returns true when it sent.
-  bool Suspend(ClientSender& out);
+  template <typename Send>
+  bool Suspend(Send&& send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (suspended_.load() != 0) return false;
+    send(SuspendMessage());
+    suspended_.store(1);
+    return true;
+  }
   // FlowEvent::kResume: sends 109 and clears suspended when suspended.
-  bool Resume(ClientSender& out);
+  template <typename Send>
+  bool Resume(Send&& send) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (suspended_.load() == 0) return false;
+    send(ResumeMessage());
+    suspended_.store(0);
+    return true;
+  }
 
  private:
+  static std::span<const uint8_t> SuspendMessage();
+  static std::span<const uint8_t> ResumeMessage();
   std::mutex mu_;
   std::atomic<int32_t>& suspended_;
 };

@@ -19,47 +19,53 @@ void TelnetState::Reset() {
   skippingSubnegotiation = false;
 }
 
-void SendTelnetOffer(ClientSender& out) {
+std::span<const uint8_t> TelnetOffer() {
   static constexpr uint8_t kOffer[18] = {
       kIac, kDo, kOptComPort,         kIac, kWill, kOptComPort,
       kIac, kDo, kOptBinary,          kIac, kWill, kOptBinary,
       kIac, kDo, kOptSuppressGoAhead, kIac, kWill, kOptSuppressGoAhead,
   };
-  out.SendToClient(kOffer, sizeof kOffer);
+  return kOffer;
 }
 
-void SendTelnetCommand(ClientSender& out, uint8_t command, uint8_t option) {
-  const uint8_t bytes[3] = {kIac, command, option};
-  out.SendToClient(bytes, sizeof bytes);
-}
+std::array<uint8_t, 3> TelnetCommand(uint8_t command, uint8_t option) { return {kIac, command, option}; }
 
-void SendAuthenticationRequest(TelnetState& state, ClientSender& out) {
+std::array<uint8_t, 3> AuthenticationRequest(TelnetState& state) {
   state.authRequested = 1;
-  SendTelnetCommand(out, kDo, kOptAuthentication);
+  return TelnetCommand(kDo, kOptAuthentication);
 }
 
-void SendWipeBytes(ClientSender& out) {
-  std::array<uint8_t, 48> bytes;
-  std::memset(bytes.data(), 8, 16);
-  std::memset(bytes.data() + 16, ' ', 16);
-  std::memset(bytes.data() + 32, 8, 16);
-  out.SendToClient(bytes.data(), bytes.size());
+std::span<const uint8_t> WipeBytes() {
+  static constexpr auto kWipe = [] {
+    std::array<uint8_t, 48> bytes{};
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = k >= 16 && k < 32 ? ' ' : 8;
+    return bytes;
+  }();
+  return kWipe;
 }
 
-bool FinishTelnetDetection(TelnetState& state, ClientSender& out) {
+bool FinishTelnetDetection(TelnetState& state) {
   if (state.negotiationFinished) return false;
   state.comPortOption = 0;
   state.negotiationFinished = 1;
-  SendWipeBytes(out);
   return true;
 }
 
-bool DetectTelnetClient(TelnetState& state, ClientSender& out, const std::function<int()>& readStep,
-                        int reads) {
+bool DetectTelnetClient(TelnetState& state, const std::function<int()>& readStep, int reads) {
   for (int i = 0; i < reads && !state.negotiationFinished; ++i) {
     if (readStep() == 0) break;  // the client is gone; nothing more will come
   }
-  return FinishTelnetDetection(state, out);
+  return FinishTelnetDetection(state);
+}
+
+void TelnetEvents::Add(Kind kind, const uint8_t* bytes, size_t len) {
+  list_.push_back(Event{kind, static_cast<uint32_t>(store_.size()), static_cast<uint32_t>(len)});
+  store_.insert(store_.end(), bytes, bytes + len);
+}
+
+void TelnetEvents::AddReply(uint8_t command, uint8_t option) {
+  const auto bytes = TelnetCommand(command, option);
+  Add(Kind::kReply, bytes.data(), bytes.size());
 }
 
 namespace {
@@ -106,70 +112,89 @@ size_t SkipDroppedSubnegotiation(TelnetState& state, const uint8_t* buf, size_t 
 
 }  // namespace
 
-int ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, TelnetHost& host,
-                      TelnetParseReport* report) {
-  if (report) *report = TelnetParseReport{};
+bool ParseNetworkInput(TelnetState& state, uint8_t* buffer, uint32_t& count, TelnetEvents& events) {
+  events.list_.clear();
+  events.store_.clear();
   const size_t n = count;
-  if (n == 0) return 1;
-  if (n > kTelnetInputBufferSize) throw std::length_error("telnet input above its buffer size");
+  size_t i = events.resumeAt_;
+  events.resumeAt_ = TelnetEvents::kDone;
+  if (i == TelnetEvents::kDone) {
+    // A new parse.
+    events.data_.clear();
+    events.dropped_ = false;
+    if (n == 0) return false;
+    if (n > kTelnetInputBufferSize) throw std::length_error("telnet input above its buffer size");
+    i = state.skippingSubnegotiation ? SkipDroppedSubnegotiation(state, buffer, n) : 0;
+  }
 
-  size_t i = 0;
-  if (state.skippingSubnegotiation) i = SkipDroppedSubnegotiation(state, buffer, n);
-
-  // Data is copied once into the output area; commands are acted on as found.
-  std::array<uint8_t, kTelnetInputBufferSize> output;
-  size_t outLen = 0;
+  // Data runs are copied once, in pieces between commands.
+  std::vector<uint8_t>& output = events.data_;
   bool openSubnegotiation = false;
   size_t openTail = n;  // of the open subnegotiation: where its unscanned rest starts
+  size_t run = i;       // start of the data run not yet copied
+  auto flush = [&](size_t end) {
+    if (end > run) output.insert(output.end(), buffer + run, buffer + end);
+  };
   while (!state.skippingSubnegotiation && i + 1 < n) {
     const uint8_t b = buffer[i];
-    const uint8_t c = buffer[i + 1];
     if (b != kIac) {
-      output[outLen++] = b;
-      i += 1;
-    } else if (c == kIac) {
-      output[outLen++] = kIac;
+      // The common case: a stretch of plain data up to the next IAC.
+      const void* iac = std::memchr(buffer + i + 1, kIac, n - i - 1);
+      const size_t end = iac ? static_cast<size_t>(static_cast<const uint8_t*>(iac) - buffer) : n;
+      i = end == n ? n - 1 : end;  // the last byte is taken after the loop
+      continue;
+    }
+    const uint8_t c = buffer[i + 1];
+    flush(i);
+    if (c == kIac) {
+      output.push_back(kIac);
       i += 2;
     } else if (c == kWill || c == kWont || c == kDo || c == kDont) {
-      if (n - i < 3) break;
-      HandleTelnetCommand(state, buffer + i, 3, host);
+      if (n - i < 3) {
+        run = i;
+        break;
+      }
+      HandleTelnetCommand(state, buffer + i, 3, events);
       i += 3;
     } else if (c == kSb) {
       const size_t end = FindSubnegotiationEnd(buffer, i + 2, n, &openTail);
       if (end >= n) {
         openSubnegotiation = true;
+        run = i;
         break;
       }
-      HandleTelnetCommand(state, buffer + i, end + 2 - i, host);
+      const size_t found = events.list_.size();
+      HandleTelnetCommand(state, buffer + i, end + 2 - i, events);
       i = end + 2;
+      if (events.list_.size() > found && i < n) {
+        // A COM-port subnegotiation: carried out before the rest is parsed.
+        events.resumeAt_ = i;
+        return true;
+      }
     } else {
-      HandleTelnetCommand(state, buffer + i, 2, host);
+      HandleTelnetCommand(state, buffer + i, 2, events);
       i += 2;
     }
+    run = i;
   }
-  if (!state.skippingSubnegotiation && i + 1 == n && buffer[i] != kIac) {
-    output[outLen++] = buffer[i];
-    i += 1;
-  }
-
+  if (!state.skippingSubnegotiation && i + 1 == n && buffer[i] != kIac) i += 1;
+  flush(i);
   if (openSubnegotiation && n - i >= kTelnetInputFullMark) {
     // Nothing will ever make room for it: drop it and skip the rest of it later.
     // A final unpaired IAC is kept, so the skip pairs it with the byte that follows
     // (its SE, or the second half of a doubled IAC).
     state.skippingSubnegotiation = true;
     i = openTail;
-    if (report) report->droppedSubnegotiation = true;
+    events.dropped_ = true;
   }
 
   const size_t rest = n - i;
   if (rest > 0 && i > 0) std::memmove(buffer, buffer + i, rest);
   count = static_cast<uint32_t>(rest);
-
-  if (outLen == 0) return 1;
-  return host.OnClientData(output.data(), outLen);
+  return false;
 }
 
-void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, TelnetHost& host) {
+void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, TelnetEvents& events) {
   if (len < 2) return;
   const uint8_t command = bytes[1];
   if (command == kSb) {
@@ -180,7 +205,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
       state.comPortOption = 1;
       state.negotiationFinished = 1;
     }
-    host.OnComPortSubnegotiation(bytes, len);
+    events.Add(TelnetEvents::Kind::kComPort, bytes, len);
     return;
   }
   if (command != kWill && command != kWont && command != kDo && command != kDont) return;
@@ -192,7 +217,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
   auto refuseEcho = [&](uint8_t reply) {
     if (state.echoState == 2) {
       state.echoState = 0;
-      SendTelnetCommand(host, reply, kOptEcho);
+      events.AddReply(reply, kOptEcho);
     }
   };
 
@@ -213,7 +238,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
         // The answer to our own DO: nothing to say back.
       } else {
         // An option offered unasked is refused, or the client waits for an answer.
-        SendTelnetCommand(host, kDont, option);
+        events.AddReply(kDont, option);
       }
       break;
     case kWont:
@@ -226,14 +251,14 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
       } else if (option == kOptBinary) {
         if (state.binary) {
           state.binary = 0;
-          SendTelnetCommand(host, kDont, kOptBinary);
+          events.AddReply(kDont, kOptBinary);
         }
       } else if (option == kOptSuppressGoAhead) {
         state.suppressGoAhead = 0;
       } else if (option == kOptEcho) {
         refuseEcho(kDont);
       } else if (option != kOptComPort && option != kOptAuthentication) {
-        SendTelnetCommand(host, kDont, option);
+        events.AddReply(kDont, option);
       }
       break;
     case kDo:
@@ -247,7 +272,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
       } else if (option == kOptEcho) {
         refuseEcho(kWont);
       } else {
-        SendTelnetCommand(host, kWont, option);
+        events.AddReply(kWont, option);
       }
       break;
     case kDont:
@@ -263,7 +288,7 @@ void HandleTelnetCommand(TelnetState& state, const uint8_t* bytes, size_t len, T
       } else if (option == kOptEcho) {
         refuseEcho(kWont);
       } else {
-        SendTelnetCommand(host, kWont, option);
+        events.AddReply(kWont, option);
       }
       break;
   }

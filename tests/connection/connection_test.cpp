@@ -636,6 +636,21 @@ INSTANTIATE_TEST_SUITE_P(Pools, DefFlowTest,
                                            DefFlowCase{"ClientControlsThePort", 1, true, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A pool request opens its port before the commands read with it are acted on:
+// a WONT COM-PORT-OPTION right behind the request finds the port open under the
+// client's control (the pool's software flow is not applied), as it arrived.
+TEST_F(ConnectionTest, PoolRequestOpensItsPortBeforeTheCommandsBehindIt) {
+  UsePorts(1, [&](PoolRecord& p) { p.DefFlow = 1; });
+  Stream c = Connect(srv_->port());
+  ASSERT_EQ(c.ReadExactly(18), Offer());
+  c.Send(PoolRequest(0, "") + B({255, 252, 44}) + "~");
+  EXPECT_EQ(c.ReadExactly(10), PoolAnswer(1));
+  ASSERT_EQ(ptys_[0].master.ReadExactly(1), "~");
+  termios t{};
+  ASSERT_EQ(tcgetattr(ptys_[0].slave.fd(), &t), 0);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF), 0u);
+}
+
 struct TlsRefusalCase {
   const char* name;
   std::string certificate;

@@ -26,16 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       }
       sb.push_back(255);
       sb.push_back(240);
-      quorin::HandleComPortCommand(state, sb.data(), sb.size(), conn);
+      conn.Command(state, sb.data(), sb.size());
     } else {
-      quorin::HandleComPortCommand(state, body.data(), body.size(), conn);
+      conn.Command(state, body.data(), body.size());
     }
     if (openLater && !conn.portOpen && in.ConsumeBool()) {
-      conn.portOpen = true;
-      quorin::ApplyPendingSettings(state, conn.drive);
+      conn.OpenPort(state);
     }
-    quorin::ReportModemStatus(state, conn, in.ConsumeIntegral<uint32_t>(),
-                              in.ConsumeIntegral<uint32_t>());
+    const uint32_t events = in.ConsumeIntegral<uint32_t>();
+    conn.Modem(state, events, in.ConsumeIntegral<uint32_t>());
   }
   return 0;
 }

@@ -10,25 +10,27 @@
 
 namespace {
 
-class Host : public quorin::TelnetHost, public quorin::testing::FakeConnection {
- public:
-  void SendToClient(const uint8_t* bytes, size_t len) override {
-    quorin::testing::FakeConnection::SendToClient(bytes, len);
-  }
-  int OnClientData(const uint8_t*, size_t len) override {
-    if (len == 0) std::abort();
-    data += len;
-    return 1;
-  }
-  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override {
-    if (fromParser && (len < 5 || sb[0] != 255 || sb[1] != 250 || sb[2] != 44 || sb[len - 2] != 255 ||
-        sb[len - 1] != 240))
-      std::abort();
-    quorin::HandleComPortCommand(comPort, sb, len, *this);
+// Carries out the events as the connection does: replies and subnegotiations as
+// found, the data once at the end.
+struct Host : quorin::testing::FakeConnection {
+  void Carry(const quorin::TelnetEvents& events, bool fromParser) {
+    for (const auto& e : events.List()) {
+      const auto bytes = events.Bytes(e);
+      if (e.kind == quorin::TelnetEvents::Kind::kReply) {
+        if (bytes.size() != 3 || bytes[0] != 255) std::abort();
+        Send(bytes);
+        continue;
+      }
+      const uint8_t* sb = bytes.data();
+      const size_t len = bytes.size();
+      if (fromParser && (len < 5 || sb[0] != 255 || sb[1] != 250 || sb[2] != 44 || sb[len - 2] != 255 ||
+          sb[len - 1] != 240))
+        std::abort();
+      Command(comPort, sb, len);
+    }
   }
   quorin::ComPortState comPort;
   size_t data = 0;
-  bool fromParser = true;
 };
 
 }  // namespace
@@ -38,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Host host;
   host.portOpen = in.ConsumeBool();
   quorin::TelnetState state;
+  quorin::TelnetEvents events;
   std::vector<uint8_t> buffer(quorin::kTelnetInputBufferSize);
   uint32_t count = 0;
   size_t fed = 0;
@@ -52,14 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     std::copy(read.begin(), read.end(), buffer.begin() + count);
     count += uint32_t(read.size());
     fed += read.size();
-    quorin::TelnetParseReport report;
-    if (quorin::ParseNetworkInput(state, buffer.data(), count, host, &report) != 1) std::abort();
-    if (report.droppedSubnegotiation && count > 1) std::abort();  // at most a waiting IAC
+    bool more;
+    int steps = 0;
+    do {
+      more = quorin::ParseNetworkInput(state, buffer.data(), count, events);
+      host.Carry(events, true);
+      if (++steps > 65536) std::abort();  // a step consumes at least one subnegotiation
+    } while (more);
+    host.data += events.Data().size();
+    if (events.DroppedSubnegotiation() && count > 1) std::abort();  // at most a waiting IAC
     if (count > quorin::kTelnetInputBufferSize) std::abort();
   }
   if (host.data > fed) std::abort();
   // One raw command straight into the handler (no framing guaranteed).
-  host.fromParser = false;
-  quorin::HandleTelnetCommand(state, bytes, size, host);
+  quorin::TelnetEvents one;
+  quorin::HandleTelnetCommand(state, bytes, size, one);
+  host.Carry(one, false);
   return 0;
 }

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <span>
+
 #include "server/telnet/comport.h"
+#include "tests/support/comport_carry_out.h"
 #include "tests/support/fake_drive.h"
 
 namespace quorin::testing {
@@ -36,22 +39,39 @@ inline void CheckMessage(const uint8_t* bytes, size_t len) {
   }
 }
 
-class FakeConnection : public ComPortHost {
+// The connection's side: carries the requests out on the driver while a port is
+// open and checks every message it would send.
+class FakeConnection {
  public:
-  void SendToClient(const uint8_t* bytes, size_t len) override {
-    CheckMessage(bytes, len);
-    sent += len;
+  void Command(ComPortState& state, const uint8_t* sb, size_t len) {
+    SerialDrive* drv = portOpen ? &drive : nullptr;
+    ComPortRequests r = HandleComPortCommand(state, sb, len, ViewOf(drv));
+    // Nothing may be asked of a port that is not open.
+    if (!drv && (r.apply || !r.escapes.empty() || r.purge != 0)) std::abort();
+    CarryOut(drv, r, [&](const PoolAsk& ask) { return AnswerPoolRequest(ask); });
+    Send(r.reply);
   }
-  SerialDrive* Driver() override { return portOpen ? &drive : nullptr; }
-  bool ComPortOptionAgreed() override { return agreed; }
-  uint8_t AnswerPoolRequest(const PoolAsk& ask) override {
+  void OpenPort(ComPortState& state) {
+    portOpen = true;
+    ComPortRequests r = TakePendingSettings(state, drive.CurrentSettings());
+    CarryOut(&drive, r, [](const PoolAsk&) -> uint8_t { std::abort(); });
+    if (!r.reply.empty()) std::abort();
+  }
+  void Modem(const ComPortState& state, uint32_t events, uint32_t status) {
+    const ModemReport m = ReportModemStatus(state, agreed, agreed && noDialIn, events, status);
+    if (!m.act && (m.finishDial || m.notify)) std::abort();
+    if (m.notify) Send(ModemStateReply(m.notify));
+  }
+  void Send(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;
+    CheckMessage(bytes.data(), bytes.size());
+    sent += bytes.size();
+  }
+  uint8_t AnswerPoolRequest(const PoolAsk& ask) {
     if (ask.name.size() > comport::kPoolNameSize) std::abort();
     if (!portOpen) portOpen = ask.number == 0 || ask.portName == "COM3";
     return portOpen ? kPoolResultPortOpen : kPoolResultNoPort;
   }
-  bool NoDialIn() override { return noDialIn; }
-  void SetLastModemStatus(uint8_t) override {}
-  void FinishDial() override {}
 
   NullDrive drive;
   bool portOpen = false;

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/comport_carry_out.h"
 #include "tests/support/recording_drive.h"
 
 namespace quorin {
@@ -47,20 +50,30 @@ PortSettings PoolDefaults() {
   return s;
 }
 
-class FakeConnection : public ComPortHost {
- public:
-  void SendToClient(const uint8_t* bytes, size_t len) override {
-    sent.insert(sent.end(), bytes, bytes + len);
+// The connection's side: carries out the requests on a recording driver (when a
+// port is open) and keeps what it sent.
+struct FakeConnection {
+  // One subnegotiation; the requests as returned.
+  ComPortRequests Command(ComPortState& state, const Bytes& sb) {
+    SerialDrive* drv = portOpen ? &drive : nullptr;
+    ComPortRequests r = HandleComPortCommand(state, sb.data(), sb.size(), testing::ViewOf(drv));
+    // Without a port nothing may reach the driver.
+    ComPortRequests copy = r;
+    testing::CarryOut(&drive, copy, [&](const PoolAsk& ask) {
+      calls.push_back("ask=" + std::to_string(ask.number) + "/" + ask.portName + "/" + ask.name);
+      return poolAnswer;
+    });
+    sent.insert(sent.end(), copy.reply.begin(), copy.reply.end());
+    return r;
   }
-  SerialDrive* Driver() override { return portOpen ? &drive : nullptr; }
-  bool ComPortOptionAgreed() override { return agreed; }
-  uint8_t AnswerPoolRequest(const PoolAsk& ask) override {
-    calls.push_back("ask=" + std::to_string(ask.number) + "/" + ask.portName + "/" + ask.name);
-    return poolAnswer;
+  void Modem(const ComPortState& state, uint32_t events, uint32_t status) {
+    const ModemReport m = ReportModemStatus(state, agreed, agreed && noDialIn, events, status);
+    if (!m.act) return;
+    lastModemStatus = m.lastStatus;
+    if (m.finishDial) calls.push_back("finishdial");
+    if (m.notify) Send(ModemStateReply(m.notify));
   }
-  bool NoDialIn() override { return noDialIn; }
-  void SetLastModemStatus(uint8_t s) override { lastModemStatus = s; }
-  void FinishDial() override { calls.push_back("finishdial"); }
+  void Send(const Bytes& bytes) { sent.insert(sent.end(), bytes.begin(), bytes.end()); }
 
   RecordingDrive drive;
   bool portOpen = false;
@@ -183,8 +196,7 @@ TEST_P(CommandTest, BytesInBytesOut) {
   conn.drive.record = PoolDefaults();
   conn.portOpen = c.withPort;
   for (const Bytes& body : c.bodies) {
-    const Bytes sb = Sb(body);
-    HandleComPortCommand(state, sb.data(), sb.size(), conn);
+    conn.Command(state, Sb(body));
   }
   EXPECT_EQ(conn.sent, c.replies);
   EXPECT_EQ(conn.drive.calls, c.driverCalls);
@@ -194,13 +206,58 @@ TEST_P(CommandTest, BytesInBytesOut) {
 INSTANTIATE_TEST_SUITE_P(ComPort, CommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The requests themselves: what reaches the port, and which answer waits for what.
+TEST(ComPort, RequestsAreReturnedNotCarriedOut) {
+  ComPortState state;
+  PortSettings record = PoolDefaults();
+  const PortView port{.open = true, .settings = record};
+  auto run = [&](const Bytes& body, const PortView& view) {
+    const Bytes sb = Sb(body);
+    return HandleComPortCommand(state, sb.data(), sb.size(), view);
+  };
+  ComPortRequests r = run(B({1, 0, 0, 0x4B, 0}), port);
+  ASSERT_TRUE(r.apply);
+  EXPECT_EQ(r.apply->baud, 19200u);
+  EXPECT_EQ(r.answer, ComPortRequests::Answer::kReady);
+  EXPECT_EQ(r.reply, Reply(101, B({0, 0, 0x4B, 0})));
+  // A flow change with a port: applied, then answered from the port read back.
+  r = run(B({5, 16}), port);
+  ASSERT_TRUE(r.apply);
+  EXPECT_EQ(r.answer, ComPortRequests::Answer::kInboundFlow);
+  EXPECT_TRUE(r.reply.empty());
+  record.flags = kPfInX;
+  FinishFlowAnswer(r, &record);
+  EXPECT_EQ(r.reply, Reply(105, B({15})));
+  r = run(B({5, 0}), port);
+  EXPECT_FALSE(r.apply);
+  EXPECT_EQ(r.answer, ComPortRequests::Answer::kOutboundFlow);
+  FinishFlowAnswer(r, nullptr);
+  EXPECT_EQ(r.reply, Reply(105, B({0})));
+  r = run(B({12, 3}), port);
+  EXPECT_EQ(r.purge, uint32_t(kPurgeRxClear | kPurgeTxClear));
+  r = run(B({5, 9}), port);
+  EXPECT_EQ(r.escapes, std::vector<EscapeCode>{EscapeCode::kClrDtr});
+  // Without a port nothing is asked of one; the values wait.
+  r = run(B({5, 9}), PortView{});
+  EXPECT_TRUE(r.escapes.empty());
+  EXPECT_FALSE(r.apply);
+  EXPECT_EQ(r.reply, Reply(105, B({9})));
+  r = run(B({248, 2, 'P', 0}), PortView{});
+  EXPECT_EQ(r.answer, ComPortRequests::Answer::kPool);
+  EXPECT_EQ(r.pool.number, 2);
+  EXPECT_EQ(r.pool.portName, "COM2");
+  EXPECT_EQ(r.pool.name, "P");
+  EXPECT_TRUE(r.reply.empty());
+  FinishPoolAnswer(r, kPoolResultNoSuchPool);
+  EXPECT_EQ(r.reply, Reply(248, B({2, 0, 0, 0})));
+}
+
 TEST(ComPort, PoolRequestAnswerIsTheConnectionsResult) {
   for (uint8_t answer : {kPoolResultNoPort, kPoolResultPortOpen, kPoolResultNoSuchPool}) {
     ComPortState state;
     FakeConnection conn;
     conn.poolAnswer = answer;
-    const Bytes sb = Sb(B({248, 0, 'x', 0}));
-    HandleComPortCommand(state, sb.data(), sb.size(), conn);
+    conn.Command(state, Sb(B({248, 0, 'x', 0})));
     EXPECT_EQ(conn.sent, Reply(248, B({answer, 0, 0, 0})));
   }
 }
@@ -210,10 +267,7 @@ TEST(ComPort, QueryWithFailedGetCommStateAnswersZero) {
   FakeConnection conn;
   conn.portOpen = true;
   conn.drive.failGetCommState = true;
-  for (int v : {0, 13}) {
-    const Bytes sb = Sb(B({5, v}));
-    HandleComPortCommand(state, sb.data(), sb.size(), conn);
-  }
+  for (int v : {0, 13}) conn.Command(state, Sb(B({5, v})));
   EXPECT_EQ(conn.sent, Cat({Reply(105, B({0})), Reply(105, B({0}))}));
 }
 
@@ -247,14 +301,19 @@ TEST_P(PendingTest, AppliedWhenThePortOpens) {
   FakeConnection conn;
   conn.drive.record = PoolDefaults();
   for (const Bytes& body : c.bodies) {
-    const Bytes sb = Sb(body);
-    HandleComPortCommand(state, sb.data(), sb.size(), conn);
+    conn.Command(state, Sb(body));
   }
   EXPECT_TRUE(conn.drive.calls.empty());
-  ApplyPendingSettings(state, conn.drive);
+  auto openPort = [&] {
+    ComPortRequests r = TakePendingSettings(state, conn.drive.CurrentSettings());
+    EXPECT_EQ(r.answer, ComPortRequests::Answer::kNone);
+    testing::CarryOut(&conn.drive, r, [](const PoolAsk&) { return kPoolResultNoPort; });
+    EXPECT_TRUE(r.reply.empty());
+  };
+  openPort();
   EXPECT_EQ(conn.drive.calls, c.driverCalls);
   conn.drive.calls.clear();
-  ApplyPendingSettings(state, conn.drive);  // applied once only
+  openPort();  // applied once only
   EXPECT_TRUE(conn.drive.calls.empty());
 }
 
@@ -298,7 +357,7 @@ TEST_P(ModemTest, Notification) {
   FakeConnection conn;
   conn.agreed = c.agreed;
   conn.noDialIn = c.noDialIn;
-  ReportModemStatus(state, conn, c.events, c.status);
+  conn.Modem(state, c.events, c.status);
   EXPECT_EQ(conn.sent, c.replies);
   EXPECT_EQ(conn.lastModemStatus, c.lastStatus);
   EXPECT_EQ(conn.calls, c.hostCalls);
@@ -310,41 +369,37 @@ INSTANTIATE_TEST_SUITE_P(ComPort, ModemTest, ::testing::ValuesIn(kModemCases),
 TEST(ComPort, ModemStateMaskSetByClientApplies) {
   ComPortState state;
   FakeConnection conn;
-  const Bytes sb = Sb(B({11, 0x08}));
-  HandleComPortCommand(state, sb.data(), sb.size(), conn);
+  conn.Command(state, Sb(B({11, 0x08})));
   conn.sent.clear();
-  ReportModemStatus(state, conn, kEvCts | kEvRlsd, kMsCtsOn | kMsRlsdOn);
+  conn.Modem(state, kEvCts | kEvRlsd, kMsCtsOn | kMsRlsdOn);
   EXPECT_EQ(conn.sent, Reply(107, B({0x08})));
 }
 
 TEST(ComPort, ServerNoticeIsLittleEndian) {
-  FakeConnection conn;
-  SendServerNotice(conn, kNoticeDisallowedHour);
-  SendServerNotice(conn, 0x01FF0203);
-  EXPECT_EQ(conn.sent, Cat({Reply(247, B({11, 0, 0, 0})), Reply(247, B({3, 2, 255, 255, 1}))}));
+  EXPECT_EQ(Cat({ServerNoticeReply(kNoticeDisallowedHour), ServerNoticeReply(0x01FF0203)}), Cat({Reply(247, B({11, 0, 0, 0})), Reply(247, B({3, 2, 255, 255, 1}))}));
 }
 
 TEST(FlowGate, SuspendAndResumeOnlyOnChange) {
   std::atomic<int32_t> suspended{0};
   FlowGate gate(suspended);
-  FakeConnection conn;
-  EXPECT_TRUE(gate.Suspend(conn));
-  EXPECT_FALSE(gate.Suspend(conn));
+  Bytes sent;
+  auto send = [&](std::span<const uint8_t> m) { sent.insert(sent.end(), m.begin(), m.end()); };
+  EXPECT_TRUE(gate.Suspend(send));
+  EXPECT_FALSE(gate.Suspend(send));
   EXPECT_EQ(suspended.load(), 1);
-  EXPECT_TRUE(gate.Resume(conn));
-  EXPECT_FALSE(gate.Resume(conn));
+  EXPECT_TRUE(gate.Resume(send));
+  EXPECT_FALSE(gate.Resume(send));
   EXPECT_EQ(suspended.load(), 0);
-  EXPECT_EQ(conn.sent, Cat({Reply(108, B({0})), Reply(109, B({0}))}));
+  EXPECT_EQ(sent, Cat({Reply(108, B({0})), Reply(109, B({0}))}));
 }
 
 // The writer thread suspends while the network thread resumes: the messages must
 // alternate and match the final state.
 TEST(FlowGate, ConcurrentSuspendResumeAlternate) {
-  class Sink : public ClientSender {
-   public:
-    void SendToClient(const uint8_t* bytes, size_t len) override {
+  struct Sink {
+    void operator()(std::span<const uint8_t> m) {
       std::lock_guard<std::mutex> lock(mu);
-      codes.push_back(len > 3 ? bytes[3] : 0);
+      codes.push_back(m.size() > 3 ? m[3] : 0);
     }
     std::mutex mu;
     std::vector<uint8_t> codes;
@@ -352,9 +407,9 @@ TEST(FlowGate, ConcurrentSuspendResumeAlternate) {
   std::atomic<int32_t> suspended{0};
   FlowGate gate(suspended);
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) gate.Suspend(sink);
+    for (int i = 0; i < 2000; ++i) gate.Suspend(std::ref(sink));
   });
-  for (int i = 0; i < 2000; ++i) gate.Resume(sink);
+  for (int i = 0; i < 2000; ++i) gate.Resume(std::ref(sink));
   writer.join();
   ASSERT_FALSE(sink.codes.empty());
   for (size_t k = 0; k < sink.codes.size(); ++k) EXPECT_EQ(sink.codes[k], k % 2 ? 109 : 108);

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "server/telnet/comport.h"
 #include "server/telnet/telnet.h"
+#include "tests/support/comport_carry_out.h"
 #include "tests/support/recording_drive.h"
 
 namespace {
@@ -32,11 +34,13 @@ RecordingDrive LoopbackDrive() {
   return d;
 }
 
-class Peer : public TelnetHost, public ComPortHost {
+class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
 
-  void SendToClient(const uint8_t* bytes, size_t len) override {
+  void Send(std::span<const uint8_t> message) {
+    const uint8_t* bytes = message.data();
+    size_t len = message.size();
     while (len > 0 && !failed_) {
       const ssize_t n = send(fd_, bytes, len, MSG_NOSIGNAL);
       if (n <= 0) {
@@ -47,28 +51,27 @@ class Peer : public TelnetHost, public ComPortHost {
       len -= size_t(n);
     }
   }
-  int OnClientData(const uint8_t* bytes, size_t len) override {
-    const auto out = EscapeIac(bytes, len);
-    SendToClient(out.data(), out.size());
-    return failed_ ? 0 : 1;
+  // Replies and subnegotiations as found, the data (looped back) at the end.
+  void CarryOut() {
+    for (const auto& e : events_.List()) {
+      const auto bytes = events_.Bytes(e);
+      if (e.kind == TelnetEvents::Kind::kReply) {
+        Send(bytes);
+        continue;
+      }
+      ComPortRequests r = HandleComPortCommand(comPort, bytes.data(), bytes.size(), testing::ViewOf(&drive));
+      // The loop is always open.
+      testing::CarryOut(&drive, r, [](const PoolAsk&) { return kPoolResultPortOpen; });
+      Send(r.reply);
+    }
   }
-  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override {
-    HandleComPortCommand(comPort, sb, len, *this);
-  }
-
-  SerialDrive* Driver() override { return &drive; }
-  bool ComPortOptionAgreed() override { return telnet.comPortOption != 0; }
-  // The loop is always open.
-  uint8_t AnswerPoolRequest(const PoolAsk&) override { return kPoolResultPortOpen; }
-  bool NoDialIn() override { return false; }
-  void SetLastModemStatus(uint8_t) override {}
-  void FinishDial() override {}
 
   // Offer, detection with 1 ms reads, then reads and parses until the client goes
   // or stays silent for 10 s.
   void Run(int detectReads) {
-    SendTelnetOffer(*this);
-    raw = DetectTelnetClient(telnet, *this, [&] { return ReadOnce(1) >= 0 ? 1 : 0; }, detectReads);
+    Send(TelnetOffer());
+    raw = DetectTelnetClient(telnet, [&] { return ReadOnce(1) >= 0 ? 1 : 0; }, detectReads);
+    if (raw) Send(WipeBytes());
     while (!failed_ && ReadOnce(10000) > 0) {
     }
   }
@@ -82,11 +85,19 @@ class Peer : public TelnetHost, public ComPortHost {
     const ssize_t n = recv(fd_, input_.data() + count_, kTelnetMaxRead, 0);
     if (n <= 0) return -1;
     count_ += uint32_t(n);
-    ParseNetworkInput(telnet, input_.data(), count_, *this);
+    bool more;
+    do {
+      more = ParseNetworkInput(telnet, input_.data(), count_, events_);
+      CarryOut();
+    } while (more);
+    const auto data = events_.Data();
+    if (!data.empty()) Send(EscapeIac(data.data(), data.size()));
     if (!reported_ && telnet.comPortOption) {
       // The relay's first report: the lines as they stand.
       reported_ = true;
-      ReportModemStatus(comPort, *this, kEvCts | kEvDsr | kEvRlsd, drive.GetModemStatus());
+      const ModemReport m =
+          ReportModemStatus(comPort, true, false, kEvCts | kEvDsr | kEvRlsd, drive.GetModemStatus());
+      if (m.notify) Send(ModemStateReply(m.notify));
     }
     return 1;
   }
@@ -100,6 +111,7 @@ class Peer : public TelnetHost, public ComPortHost {
   int fd_;
   bool failed_ = false;
   bool reported_ = false;
+  TelnetEvents events_;
   std::vector<uint8_t> input_ = std::vector<uint8_t>(kTelnetInputBufferSize);
   uint32_t count_ = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,41 +24,50 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class RecordingHost : public TelnetHost {
- public:
-  void SendToClient(const uint8_t* bytes, size_t len) override {
-    messages.emplace_back(bytes, bytes + len);
-    sent.insert(sent.end(), bytes, bytes + len);
-  }
-  int OnClientData(const uint8_t* bytes, size_t len) override {
-    data.insert(data.end(), bytes, bytes + len);
-    ++dataCalls;
-    return dataResult;
-  }
-  void OnComPortSubnegotiation(const uint8_t* sb, size_t len) override {
-    subnegotiations.emplace_back(sb, sb + len);
-  }
-  std::vector<Bytes> messages;
+// What a connection does with the events: replies and subnegotiations as found,
+// the data once at the end.
+struct Connection {
+  TelnetState state;
+  TelnetEvents events;
+  Bytes buffer = Bytes(kTelnetInputBufferSize);
+  uint32_t count = 0;
+  std::vector<Bytes> messages;  // every message sent, in order
   Bytes sent, data;
   std::vector<Bytes> subnegotiations;
   int dataCalls = 0;
-  int dataResult = 1;
-};
+  int steps = 0;  // parse calls of the last Feed
 
-// The connection's input buffer and read step: append what was read, then parse.
-struct Connection {
-  TelnetState state;
-  RecordingHost host;
-  Bytes buffer = Bytes(kTelnetInputBufferSize);
-  uint32_t count = 0;
-  TelnetParseReport report;
-
-  int Feed(const Bytes& read) {
+  void Send(std::span<const uint8_t> bytes) {
+    messages.emplace_back(bytes.begin(), bytes.end());
+    sent.insert(sent.end(), bytes.begin(), bytes.end());
+  }
+  // The connection's read step: append what was read, then parse.
+  void Feed(const Bytes& read) {
     EXPECT_LE(count + read.size(), buffer.size());
     std::copy(read.begin(), read.end(), buffer.begin() + count);
     count += uint32_t(read.size());
-    return ParseNetworkInput(state, buffer.data(), count, host, &report);
+    steps = 0;
+    bool more;
+    do {
+      more = ParseNetworkInput(state, buffer.data(), count, events);
+      ++steps;
+      for (const auto& e : events.List()) {
+        const auto bytes = events.Bytes(e);
+        if (e.kind == TelnetEvents::Kind::kReply) {
+          Send(bytes);
+        } else {
+          subnegotiations.emplace_back(bytes.begin(), bytes.end());
+        }
+      }
+    } while (more && steps < 1000);
+    EXPECT_FALSE(more);
+    const auto d = events.Data();
+    if (!d.empty()) {
+      data.insert(data.end(), d.begin(), d.end());
+      ++dataCalls;
+    }
   }
+  bool Dropped() const { return events.DroppedSubnegotiation(); }
   Bytes Rest() const { return Bytes(buffer.begin(), buffer.begin() + count); }
 };
 
@@ -131,45 +141,72 @@ class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTest, BytesInBytesOut) {
   const ParseCase& c = GetParam();
   Connection conn;
-  for (const Bytes& read : c.reads) EXPECT_EQ(conn.Feed(read), 1);
-  EXPECT_EQ(conn.host.sent, c.sent);
-  EXPECT_EQ(conn.host.data, c.data);
-  EXPECT_EQ(conn.host.subnegotiations, c.subnegotiations);
+  for (const Bytes& read : c.reads) conn.Feed(read);
+  EXPECT_EQ(conn.sent, c.sent);
+  EXPECT_EQ(conn.data, c.data);
+  EXPECT_EQ(conn.subnegotiations, c.subnegotiations);
   EXPECT_EQ(conn.Rest(), c.rest);
   EXPECT_EQ(conn.state.comPortOption, c.comPortOption);
   EXPECT_EQ(conn.state.negotiationFinished, uint32_t(c.negotiationFinished));
   EXPECT_EQ(conn.state.telnetClient, c.telnetClient);
-  EXPECT_FALSE(conn.report.droppedSubnegotiation);
+  EXPECT_FALSE(conn.Dropped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Telnet, ParseTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TelnetParse, DataGoesOnInOneCallAndItsResultIsReturned) {
+TEST(TelnetParse, DataGoesOnInOneRunAfterTheCommands) {
   Connection conn;
-  conn.host.dataResult = 0;  // e.g. the port write path failed
-  EXPECT_EQ(conn.Feed(B({'a', 255, 241, 'b', 255, 251, 3, 'c'})), 0);
-  EXPECT_EQ(conn.host.dataCalls, 1);
-  EXPECT_EQ(conn.host.data, S("abc"));
-  // Only commands: the data path is not called and the answer is 1.
-  EXPECT_EQ(conn.Feed(B({255, 241})), 1);
-  EXPECT_EQ(conn.host.dataCalls, 1);
+  conn.Feed(B({'a', 255, 241, 'b', 255, 251, 3, 'c'}));
+  EXPECT_EQ(conn.dataCalls, 1);
+  EXPECT_EQ(conn.data, S("abc"));
+  // Only commands: no data.
+  conn.Feed(B({255, 241}));
+  EXPECT_EQ(conn.dataCalls, 1);
 }
 
-TEST(TelnetOffer, SendsEighteenBytesAsOneMessage) {
-  RecordingHost host;
-  SendTelnetOffer(host);
-  ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.sent, B({255, 253, 44, 255, 251, 44, 255, 253, 0, 255, 251, 0, 255, 253, 3, 255,
-                          251, 3}));
+// A COM-port subnegotiation may open a port: the parse stops after it so that it
+// is carried out before the commands that follow change the state; the data of
+// all steps goes on once, at the end.
+TEST(TelnetParse, ComPortSubnegotiationEndsAStep) {
+  Connection conn;
+  const Bytes sb = B({255, 250, 44, 248, 0, 255, 240});
+  TelnetEvents& ev = conn.events;
+  Bytes buffer = Cat({S("a"), sb, B({255, 252, 44, 'b', 255, 253, 24}), sb, S("c")});
+  uint32_t count = uint32_t(buffer.size());
+  ASSERT_TRUE(ParseNetworkInput(conn.state, buffer.data(), count, ev));
+  ASSERT_EQ(ev.List().size(), 1u);
+  EXPECT_EQ(ev.List()[0].kind, TelnetEvents::Kind::kComPort);
+  EXPECT_EQ(conn.state.comPortOption, 1);  // not yet cleared by the WONT after it
+  EXPECT_EQ(count, buffer.size());
+  ASSERT_TRUE(ParseNetworkInput(conn.state, buffer.data(), count, ev));
+  ASSERT_EQ(ev.List().size(), 2u);
+  EXPECT_EQ(ev.List()[0].kind, TelnetEvents::Kind::kReply);
+  EXPECT_EQ(Bytes(ev.Bytes(ev.List()[0]).begin(), ev.Bytes(ev.List()[0]).end()), B({255, 252, 24}));
+  EXPECT_EQ(ev.List()[1].kind, TelnetEvents::Kind::kComPort);
+  EXPECT_EQ(conn.state.comPortOption, 0);
+  EXPECT_FALSE(ParseNetworkInput(conn.state, buffer.data(), count, ev));
+  EXPECT_TRUE(ev.List().empty());
+  EXPECT_EQ(Bytes(ev.Data().begin(), ev.Data().end()), S("abc"));
+  EXPECT_EQ(count, 0u);
+  // A subnegotiation that ends the input needs no further step.
+  buffer = Cat({S("d"), sb});
+  count = uint32_t(buffer.size());
+  EXPECT_FALSE(ParseNetworkInput(conn.state, buffer.data(), count, ev));
+  EXPECT_EQ(ev.List().size(), 1u);
+  EXPECT_EQ(Bytes(ev.Data().begin(), ev.Data().end()), S("d"));
 }
 
-TEST(TelnetAuthentication, RequestIsOneMessageAndMarksTheState) {
-  RecordingHost host;
+TEST(TelnetOffer, EighteenBytes) {
+  const auto offer = TelnetOffer();
+  EXPECT_EQ(Bytes(offer.begin(), offer.end()),
+            B({255, 253, 44, 255, 251, 44, 255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3}));
+}
+
+TEST(TelnetAuthentication, RequestMarksTheState) {
   TelnetState state;
-  SendAuthenticationRequest(state, host);
-  ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.sent, B({255, 253, 37}));
+  const auto request = AuthenticationRequest(state);
+  EXPECT_EQ(Bytes(request.begin(), request.end()), B({255, 253, 37}));
   EXPECT_EQ(state.authRequested.load(), 1);
   state.Reset();
   EXPECT_EQ(state.authRequested.load(), 0);
@@ -179,56 +216,59 @@ TEST(TelnetOffer, RawClientGetsWipeBytesAfterAllReads) {
   Connection conn;
   int reads = 0;
   // Answers BINARY and SGA only: not enough to end the wait early.
-  const bool raw = DetectTelnetClient(conn.state, conn.host, [&] {
-    ++reads;
-    return reads == 1 ? conn.Feed(B({255, 251, 0, 255, 251, 3})) : 1;
+  const bool raw = DetectTelnetClient(conn.state, [&] {
+    if (++reads == 1) conn.Feed(B({255, 251, 0, 255, 251, 3}));
+    return 1;
   });
   EXPECT_TRUE(raw);
   EXPECT_EQ(reads, kTelnetDetectReads);
-  Bytes wipe = Cat({Bytes(16, 8), Bytes(16, ' '), Bytes(16, 8)});
-  EXPECT_EQ(conn.host.sent, wipe);
+  EXPECT_TRUE(conn.sent.empty());
+  const auto wipe = WipeBytes();
+  EXPECT_EQ(Bytes(wipe.begin(), wipe.end()), Cat({Bytes(16, 8), Bytes(16, ' '), Bytes(16, 8)}));
   EXPECT_EQ(conn.state.comPortOption, 0);
   EXPECT_EQ(conn.state.negotiationFinished, 1u);
   // A later data 255 starts a command: 255 'A' is a two-byte command.
   conn.Feed(B({255, 'A', 'B'}));
-  EXPECT_EQ(conn.host.data, S("B"));
+  EXPECT_EQ(conn.data, S("B"));
+  // Detection is over: a second end does nothing.
+  EXPECT_FALSE(FinishTelnetDetection(conn.state));
 }
 
 TEST(TelnetOffer, AnswerEndsDetectionWithoutWipe) {
   for (const Bytes& answer : {B({255, 252, 44}), B({255, 253, 44}), B({255, 251, 44})}) {
     Connection conn;
     int reads = 0;
-    const bool raw = DetectTelnetClient(conn.state, conn.host, [&] {
-      ++reads;
-      return conn.Feed(reads == 2 ? answer : Bytes{});
+    const bool raw = DetectTelnetClient(conn.state, [&] {
+      conn.Feed(++reads == 2 ? answer : Bytes{});
+      return 1;
     });
     EXPECT_FALSE(raw);
     EXPECT_EQ(reads, 2);
-    EXPECT_TRUE(conn.host.sent.empty());
+    EXPECT_TRUE(conn.sent.empty());
   }
 }
 
 TEST(TelnetOffer, ClientGoneEndsTheWait) {
   Connection conn;
   int reads = 0;
-  EXPECT_TRUE(DetectTelnetClient(conn.state, conn.host, [&] { return ++reads == 3 ? 0 : 1; }));
+  EXPECT_TRUE(DetectTelnetClient(conn.state, [&] { return ++reads == 3 ? 0 : 1; }));
   EXPECT_EQ(reads, 3);
-  EXPECT_EQ(conn.host.sent.size(), 48u);
+  EXPECT_EQ(conn.state.negotiationFinished, 1u);
 }
 
 // After a login the server asks for AUTHENTICATION itself: the client's WILL is the
 // answer and is not refused; a fresh connection refuses it again.
 TEST(TelnetAuthentication, WillAnsweringOurDoIsNotRefused) {
   Connection conn;
-  SendAuthenticationRequest(conn.state, conn.host);
-  EXPECT_EQ(conn.host.sent, B({255, 253, 37}));
+  conn.Send(AuthenticationRequest(conn.state));
+  EXPECT_EQ(conn.sent, B({255, 253, 37}));
   EXPECT_EQ(conn.state.authRequested, 1);
   conn.Feed(B({255, 251, 37}));
-  EXPECT_EQ(conn.host.sent, B({255, 253, 37}));
+  EXPECT_EQ(conn.sent, B({255, 253, 37}));
   conn.state.Reset();
   EXPECT_EQ(conn.state.authRequested, 0);
   conn.Feed(B({255, 251, 37}));
-  EXPECT_EQ(conn.host.sent, B({255, 253, 37, 255, 254, 37}));
+  EXPECT_EQ(conn.sent, B({255, 253, 37, 255, 254, 37}));
 }
 
 TEST(TelnetEscape, IacDoubledOthersUntouched) {
@@ -252,19 +292,19 @@ TEST(TelnetParse, UnterminatedSubnegotiationIsBounded) {
   for (; reads < 200 && drops == 0; ++reads) {
     ASSERT_LT(conn.count, kTelnetInputFullMark);
     conn.Feed(filler);
-    if (conn.report.droppedSubnegotiation) ++drops;
+    if (conn.Dropped()) ++drops;
   }
   EXPECT_EQ(drops, 1);
   EXPECT_EQ(conn.count, 0u);
-  EXPECT_EQ(conn.host.data, S("a"));
+  EXPECT_EQ(conn.data, S("a"));
   // The rest of it, with a doubled IAC SE-lookalike and a lone IAC at a read's end.
   conn.Feed(B({'x', 255, 255, 240, 'y', 255}));
-  EXPECT_FALSE(conn.report.droppedSubnegotiation);
+  EXPECT_FALSE(conn.Dropped());
   EXPECT_EQ(conn.Rest(), B({255}));
   conn.Feed(B({240, 'o', 'k', 255, 251, 24}));
-  EXPECT_EQ(conn.host.data, S("aok"));
-  EXPECT_TRUE(conn.host.subnegotiations.empty());
-  EXPECT_EQ(conn.host.sent, B({255, 254, 24}));
+  EXPECT_EQ(conn.data, S("aok"));
+  EXPECT_TRUE(conn.subnegotiations.empty());
+  EXPECT_EQ(conn.sent, B({255, 254, 24}));
   EXPECT_EQ(conn.count, 0u);
 }
 
@@ -284,15 +324,15 @@ TEST(TelnetParse, DroppedSubnegotiationKeepsAnIacSplitAtTheDrop) {
     Connection conn;
     conn.Feed(B({'a', 255, 250, 44, 0}));
     Bytes read(kTelnetMaxRead, 'x');
-    for (int reads = 0; reads < 200 && !conn.report.droppedSubnegotiation; ++reads) {
+    for (int reads = 0; reads < 200 && !conn.Dropped(); ++reads) {
       read.back() = conn.count + read.size() >= kTelnetInputFullMark ? 255 : 'x';
       conn.Feed(read);
     }
-    ASSERT_TRUE(conn.report.droppedSubnegotiation);
+    ASSERT_TRUE(conn.Dropped());
     EXPECT_EQ(conn.Rest(), B({255}));
     conn.Feed(c.next);
-    EXPECT_EQ(conn.host.data, S("aok"));
-    EXPECT_TRUE(conn.host.sent.empty());
+    EXPECT_EQ(conn.data, S("aok"));
+    EXPECT_TRUE(conn.sent.empty());
     EXPECT_EQ(conn.count, 0u);
   }
 }
@@ -306,8 +346,8 @@ TEST(TelnetParse, LongCompleteSubnegotiationIsDelivered) {
   for (size_t at = 0; at < sb.size(); at += kTelnetMaxRead) {
     conn.Feed(Bytes(sb.begin() + at, sb.begin() + std::min(sb.size(), at + kTelnetMaxRead)));
   }
-  ASSERT_EQ(conn.host.subnegotiations.size(), 1u);
-  EXPECT_EQ(conn.host.subnegotiations[0], sb);
+  ASSERT_EQ(conn.subnegotiations.size(), 1u);
+  EXPECT_EQ(conn.subnegotiations[0], sb);
   EXPECT_EQ(conn.count, 0u);
 }
 
