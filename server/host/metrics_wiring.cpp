@@ -17,13 +17,13 @@ namespace {
 // Board names of ports are cut to 7 characters; pool slots are compared the same way.
 constexpr size_t kDisplayPortLength = 7;
 
-metrics::Live liveView() {
+metrics::Live liveView(const Listener& listener, const SettingsStore& settings) {
   struct Held {
     std::string pool, port;
   };
   std::vector<Held> held;
   metrics::Live live;
-  ForEachConnection([&](const TcpProtocol& c) {
+  listener.Connections().ForEach([&](const TcpProtocol& c) {
     PublishedConnection p = c.Published();
     if (p.closing) return;
     if (p.pool.empty()) {
@@ -32,10 +32,11 @@ metrics::Live liveView() {
       held.push_back({std::move(p.pool), std::move(p.port)});
     }
   });
-  const int pools = Pools().Count();
+  const PoolTable& table = settings.Pools();
+  const int pools = table.Count();
   auto record = std::make_unique<PoolRecord>();
   for (int n = 1; n <= pools; ++n) {
-    if (!Pools().Copy(n, *record)) continue;
+    if (!table.Copy(n, *record)) continue;
     metrics::PoolLive p;
     p.name = std::string(FieldView(record->Name));
     for (const Held& h : held) p.connections += h.pool == p.name ? 1 : 0;
@@ -58,9 +59,11 @@ std::string where(const MetricsSettings& s) {
 
 }  // namespace
 
-void StartMetrics() {
+void StartMetrics(const ServerServices& services) {
   metrics::SetStartTime(std::time(nullptr));
-  metrics::SetLiveSource(liveView);
+  metrics::SetLiveSource([listener = services.listener, settings = services.settings] {
+    return liveView(*listener, *settings);
+  });
   ApplyMetricsSettings();
 }
 

@@ -241,7 +241,11 @@ TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   testing::TempFolders dirs;
   LogSettings s;
   s.path = dirs.root() + "/logs";
-  SetLogSettingsForTest(s);
+  auto store = std::make_shared<SettingsStore>();
+  store->SetLog(s);
+  LogSinks sinks;
+  sinks.settings = store;
+  InstallLog(std::make_shared<LogWriter>(std::move(sinks)));
   ASSERT_TRUE(CreateBoard());
   Reader reader;
   ASSERT_TRUE(reader.Open());
@@ -266,6 +270,7 @@ TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   EXPECT_EQ(GetText(dialed.timestamp), "2026-12-14 10:00:00");  // eighth on the board
   EXPECT_EQ(GetText(dialed.duration), "00:01:02");
   EXPECT_EQ(GetText(dialed.brecive), "20");
+  InstallLog(nullptr);
 }
 
 TEST_F(SharedBoard, ReaderStartedBeforeTheServerFollowsRestarts) {

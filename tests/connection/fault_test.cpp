@@ -201,8 +201,8 @@ TEST_F(FaultTest, EndAllConnectionsClosesEverySession) {
     (void)!send(clients[0].fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);  // port 1 stalls
     (void)!write(ptys_[1].master.fd(), chunk.data(), chunk.size());          // client 2 does not read
   }
-  EXPECT_EQ(EndAllConnections(std::chrono::milliseconds(kPatience)), 0);
-  EXPECT_EQ(ConnectionCount(), 0);
+  EXPECT_EQ(srv_->listener().EndAll(std::chrono::milliseconds(kPatience)), 0);
+  EXPECT_EQ(srv_->listener().Connections().Count(), 0);
   EXPECT_EQ(srv_->LogLinesNow("\tCLOSE\t").size(), 3u);
   EXPECT_EQ(LockFiles(), 0u);
 }
