@@ -38,8 +38,8 @@ void ResetControlValues() {
 
 void ReloadEverything(ServerServices& services) {
   ReloadSettings(services);
-  ApplyMetricsSettings();
-  board::PublishConnections();
+  ApplyMetricsSettings(*services.metrics);
+  services.board->PublishConnections();
   services.settings->LoadLog();
   services.settings->LoadTls();
 }
@@ -47,7 +47,7 @@ void ReloadEverything(ServerServices& services) {
 void PollControlValues(ServerServices& services, bool serviceMode) {
   if (auto id = control::ReadValue(control::kCloseConnectionQuery); id && *id != control::kCloseIdle) {
     services.listener->EndById(static_cast<int32_t>(*id));
-    board::PublishConnections();
+    services.board->PublishConnections();
     acknowledge(control::kCloseConnectionQuery, control::kCloseIdle);
   }
   const auto code = control::ReadValue(control::kUpdateSettingsQuery);

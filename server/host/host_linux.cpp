@@ -43,6 +43,8 @@
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
 #include "server/logging/odbc_sink.h"
+#include "server/metrics/metrics.h"
+#include "server/serial/serial_drive.h"
 
 namespace quorin {
 namespace {
@@ -163,8 +165,8 @@ class EventLoop {
       }
       if (fds[2].revents & POLLIN) {
         drainCounter(heartbeat_timer_.get());
-        board::PublishConnections();
-        board::PostServerState(board::kStateAlive);
+        services.board->PublishConnections();
+        services.board->PostServerState(board::kStateAlive);
         reapMonitor(monitorPid);
         // The heartbeat wakes the loop anyway: a look then catches what a lost watch
         // (a folder made anew, an overflowed queue) did not report.
@@ -271,11 +273,12 @@ void startServer(ServerServices& services, EventLoop& loop) {
   SettingsStore& settings = *services.settings;
   settings.LoadLog();
   settings.LoadTls();
-  board::SetConnectionSnapshot([listener = services.listener] { return snapshotConnections(*listener); });
-  board::CreateBoard();
+  board::Board& statusBoard = *services.board;
+  statusBoard.SetConnectionSnapshot([listener = services.listener] { return snapshotConnections(*listener); });
+  statusBoard.Create();
   pause(300);
   ProbeDomainMember();
-  board::PostServerState(board::kStateStarted);
+  statusBoard.PostServerState(board::kStateStarted);
   ResetControlValues();
   loop.armTimers();
   settings.Pools().Load();
@@ -283,21 +286,21 @@ void startServer(ServerServices& services, EventLoop& loop) {
   // The machine's serial devices get COM names the first time the server runs.
   EnsurePortMap();
   LogEvent(LogRecord{.comment = "Service Start"});
-  StartDeviceWatch();
+  services.devices = StartServerDeviceWatch();
   settings.LoadTcpPort();
   services.listener->Start();
   StartMetrics(services);
 }
 
 // Logs "Service Stop", posts state 1 and closes the board. Does not stop the listener.
-void stopServer() {
-  StopMetrics();
-  StopDeviceWatch();
+void stopServer(ServerServices& services) {
+  services.metrics->Stop();
+  services.devices.reset();
   LogEvent(LogRecord{.comment = "Service Stop"});
-  board::PostServerState(board::kStateStopping);
+  services.board->PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.
   pause(300);
-  board::CloseBoard();
+  services.board->Close();
 }
 
 // Desktop and service mode once the instance lock is held.
@@ -322,7 +325,7 @@ int runServer(bool serviceMode, pid_t monitorPid) {
   ::sd_notify(0, "STOPPING=1");
   services.listener->Stop();
   services.listener->EndAll(std::chrono::milliseconds(2000));
-  stopServer();
+  stopServer(services);
   return 0;
 }
 
@@ -330,15 +333,23 @@ int runServer(bool serviceMode, pid_t monitorPid) {
 
 ServerServices BuildServices(bool journalByDefault) {
   ServerServices s;
+  metrics::InstallRegistry(metrics::NewRegistry());
   s.settings = std::make_shared<SettingsStore>();
   InstallSettings(s.settings);
+  s.board = std::make_shared<board::Board>();
+  board::InstallBoard(s.board);
   LogSinks sinks;
+  sinks.statusBoard = s.board;
   sinks.settings = s.settings;
   sinks.odbc = MakeDatabaseLogSink();
   sinks.journal = std::make_shared<Journal>(nullptr, journalByDefault);
   s.log = std::make_shared<LogWriter>(std::move(sinks));
   InstallLog(s.log);
-  s.listener = std::make_shared<Listener>(s.settings, CreatePSProto1, [] { board::PublishConnections(); });
+  s.metrics = std::make_shared<metrics::Endpoint>();
+  s.ports = std::make_shared<const SerialPorts>();
+  InstallSerialPorts(s.ports);
+  s.listener = std::make_shared<Listener>(s.settings, CreatePSProto1,
+                                          [b = s.board] { b->PublishConnections(); });
   return s;
 }
 

@@ -64,14 +64,14 @@ void StartMetrics(const ServerServices& services) {
   metrics::SetLiveSource([listener = services.listener, settings = services.settings] {
     return liveView(*listener, *settings);
   });
-  ApplyMetricsSettings();
+  ApplyMetricsSettings(*services.metrics);
 }
 
-void ApplyMetricsSettings() {
+void ApplyMetricsSettings(metrics::Endpoint& endpoint) {
   const MetricsSettings wanted = LoadMetricsSettings();
-  if (wanted == metrics::RunningEndpoint()) return;
+  if (wanted == endpoint.Running()) return;
   std::string error;
-  if (metrics::StartEndpoint(wanted, error)) {
+  if (endpoint.Start(wanted, error)) {
     if (wanted.port > 0) std::fprintf(stderr, "QuorinSvc: metrics on http://%s/metrics\n", where(wanted).c_str());
     return;
   }
@@ -80,6 +80,5 @@ void ApplyMetricsSettings() {
   LogEvent(LogRecord{.event = "ERROR", .comment = text});
 }
 
-void StopMetrics() { metrics::StopEndpoint(); }
 
 }  // namespace quorin

@@ -9,7 +9,6 @@ namespace quorin {
 // and the login throttle), and starts the endpoint when configured.
 void StartMetrics(const ServerServices& services);
 // Reads the keys again; the endpoint is restarted only when they changed.
-void ApplyMetricsSettings();
-void StopMetrics();
+void ApplyMetricsSettings(metrics::Endpoint& endpoint);
 
 }  // namespace quorin

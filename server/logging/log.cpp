@@ -28,11 +28,11 @@ Installed<LogWriter> g_writer;  // the front door's writer
 
 // A record is handed over only when the board's data area holds it four times.
 void postToBoard(const LogSinks& sinks, const void* record, size_t size) {
-  const size_t area = sinks.board ? sinks.boardArea : board::DataAreaSize();
-  if (area < 4 * size) return;
   if (sinks.board) {
-    sinks.board(record, size);
-  } else {
+    if (sinks.boardArea >= 4 * size) sinks.board(record, size);
+  } else if (sinks.statusBoard) {
+    if (sinks.statusBoard->DataAreaSize() >= 4 * size) sinks.statusBoard->Post(record, size);
+  } else if (board::DataAreaSize() >= 4 * size) {
     board::PostBoardMessage(record, size);
   }
 }

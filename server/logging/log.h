@@ -17,6 +17,9 @@ namespace quorin {
 class Journal;
 class OdbcLogSink;
 class SettingsStore;
+namespace board {
+class Board;
+}
 
 // One activity record, named field by field. The texts only need to live for the
 // call; a field left out is "" (never a null view: the record layouts copy from it).
@@ -45,6 +48,8 @@ struct LogSinks {
   // over only when the area holds it four times); empty: the status board itself.
   BoardPost board;
   size_t boardArea = 0;
+  // Without board: this status board; nullptr: the installed one.
+  std::shared_ptr<board::Board> statusBoard;
   // The clock of the dial records; empty: the system clock.
   FileTimeClock dialClock;
   // Rows while "Enable ODBC Logging" is set; nullptr means no database: every row

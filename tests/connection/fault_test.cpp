@@ -23,11 +23,11 @@ class FaultTest : public ConnectionFixture {
     ConnectionFixture::SetUp();
     locks_ = srv_->dataDir() + "/locks";
     std::filesystem::create_directories(locks_);
-    SetSerialLockFolderForTest(locks_);
+    InstallSerialPorts(std::make_shared<const SerialPorts>(locks_));
   }
   void TearDown() override {
     ConnectionFixture::TearDown();
-    SetSerialLockFolderForTest("");
+    InstallSerialPorts(nullptr);
   }
 
   void AwaitRelay(Stream& client, Pty& pty) {
