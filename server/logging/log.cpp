@@ -64,13 +64,13 @@ bool storeRow(OdbcLogSink* sink, const LogSettings& s, std::string_view table, L
   return sink->InsertLogRow(s, table, values);
 }
 
-void writeDatabaseRow(OdbcLogSink* sink, const LogSettings& s, std::string_view table,
-                      LogTableKind kind, std::span<const std::string_view> values,
-                      const std::string& fileName) {
+void writeDatabaseRow(LogFiles& files, OdbcLogSink* sink, const LogSettings& s,
+                      std::string_view table, LogTableKind kind,
+                      std::span<const std::string_view> values, const std::string& fileName) {
   if (storeRow(sink, s, table, kind, values)) return;
   // The text file already holds the line when ASCII logging is on.
   if (!s.asciiLogging) {
-    AppendLogLine(fallbackFolder(), fileName, values[0], values.subspan(1));
+    files.Append(fallbackFolder(), fileName, values[0], values.subspan(1));
   }
 }
 
@@ -92,8 +92,8 @@ std::string_view visible(std::string_view text, std::string& store) {
 
 // Said once the log lock is let go: the event is a log line itself, and may go to the
 // very file that was refused (which then stays quiet).
-void sayRefusedLogFiles(LogWriter& log) {
-  for (const std::string& path : TakeRefusedLogFiles()) {
+void sayRefusedLogFiles(LogWriter& log, LogFiles& files) {
+  for (const std::string& path : files.TakeRefused()) {
     log.Event(LogRecord{.event = "ERROR",
                        .comment = "Log file refused (link or not a regular file): " + path});
   }
@@ -112,6 +112,7 @@ std::string fileNameOf(std::string_view base) {
 
 // What one record is written with, taken once per record.
 struct Writing {
+  LogFiles& files;
   const LogSinks& sinks;
   const SettingsStore& store;
   const LogSettings& s;
@@ -145,16 +146,16 @@ void writeEvent(const Writing& w, std::string_view configuredPool, std::string_v
   const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
   if (s.asciiLogging) {
     const std::string folder = logFolder(s);
-    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
-    if (poolFile) AppendLogLine(folder, fileNameOf(target), timestamp, fields);
+    if (poolCount > 1) w.files.Append(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
+    if (poolFile) w.files.Append(folder, fileNameOf(target), timestamp, fields);
   }
   if (s.odbcLogging) {
     const std::array<std::string_view, 9> row{timestamp, system, ip, port, pool,
                                               event, users, phone, comment};
     if (poolCount > 1) {
-      writeDatabaseRow(sink, s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
+      writeDatabaseRow(w.files, sink, s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
     }
-    if (poolFile) writeDatabaseRow(sink, s, target, LogTableKind::Events, row, fileNameOf(target));
+    if (poolFile) writeDatabaseRow(w.files, sink, s, target, LogTableKind::Events, row, fileNameOf(target));
   }
 }
 
@@ -186,8 +187,8 @@ void writeDialed(const Writing& w, std::string_view timestamp, std::string_view 
   const std::string fileName = fileNameOf(kDialed);
   const std::span<const std::string_view> all(row);
 
-  if (s.asciiLogging) AppendLogLine(logFolder(s), fileName, timestamp, all.subspan(1));
-  if (s.odbcLogging) writeDatabaseRow(w.sinks.odbc.get(), s, kDialedTable, LogTableKind::Dialed, all, fileName);
+  if (s.asciiLogging) w.files.Append(logFolder(s), fileName, timestamp, all.subspan(1));
+  if (s.odbcLogging) writeDatabaseRow(w.files, w.sinks.odbc.get(), s, kDialedTable, LogTableKind::Dialed, all, fileName);
 }
 
 }  // namespace
@@ -249,10 +250,10 @@ void LogWriter::Event(const LogRecord& record) {
   if (!s.asciiLogging && !s.odbcLogging) return;
   {
     std::lock_guard lk(logMu_);
-    writeEvent(Writing{sinks_, *settingsStore, s}, configuredPool, ip, system, pool, port, event, users,
+    writeEvent(Writing{files_, sinks_, *settingsStore, s}, configuredPool, ip, system, pool, port, event, users,
                phone, comment);
   }
-  sayRefusedLogFiles(*this);
+  sayRefusedLogFiles(*this, files_);
 }
 
 void LogWriter::DialedCall(std::string_view timestamp, std::string_view duration,
@@ -276,10 +277,10 @@ void LogWriter::DialedCall(std::string_view timestamp, std::string_view duration
       s.journalLogging, DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
   {
     std::lock_guard lk(logMu_);
-    writeDialed(Writing{sinks_, *settingsStore, s}, timestamp, duration, phone, users, system, ip,
+    writeDialed(Writing{files_, sinks_, *settingsStore, s}, timestamp, duration, phone, users, system, ip,
                 port, pool, bsent, brecive);
   }
-  sayRefusedLogFiles(*this);
+  sayRefusedLogFiles(*this, files_);
 }
 
 void LogWriter::StartDial(const void* driver, std::string_view pool, std::string_view users,

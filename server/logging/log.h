@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/logging/log_file.h"
+
 namespace quorin {
 
 class Journal;
@@ -88,6 +90,7 @@ class LogWriter {
   std::recursive_mutex dialMu_;
   std::mutex logMu_;
   std::vector<DialEntry> dials_;  // under dialMu_
+  LogFiles files_;
 };
 
 // The writer the front door below writes through: the host installs the one it built
@@ -110,9 +113,6 @@ void StartDialRecord(const void* driver, std::string_view pool, std::string_view
                      std::string_view port);
 void FinishDialRecord(const void* driver, uint32_t bytesSent, uint32_t bytesReceived);
 
-// Appends "<timestamp>\t<f1>\t...\t<fn>\r\r\n" to folder/file. False when it cannot be opened.
-bool AppendLogLine(const std::string& folder, const std::string& file, std::string_view timestamp,
-                   std::span<const std::string_view> fields);
 
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string LogTimestamp();

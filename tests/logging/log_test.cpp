@@ -490,13 +490,14 @@ TEST_F(LogTest, DialedRowsGoToTheDialedTable) {
 }
 
 TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
+  LogFiles files;
   const std::string_view fields[] = {"a"};
   for (const char* name : {"", ".", "..", "x/y", "../up.log"}) {
-    EXPECT_FALSE(AppendLogLine(logs_.string(), name, "ts", fields)) << name;
+    EXPECT_FALSE(files.Append(logs_.string(), name, "ts", fields)) << name;
   }
-  EXPECT_FALSE(AppendLogLine((root_ / "missing").string(), "x.log", "ts", fields));
+  EXPECT_FALSE(files.Append((root_ / "missing").string(), "x.log", "ts", fields));
   EXPECT_FALSE(fs::exists(root_ / "missing"));  // the folder is not created
-  ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
+  ASSERT_TRUE(files.Append(logs_.string(), "x.log", "ts", fields));
   struct stat st{};
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   // The monitor's group reads and clears the logs; nobody else has access.
@@ -504,7 +505,7 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\n");
   // An existing file keeps its mode.
   ASSERT_EQ(::chmod((logs_ / "x.log").c_str(), 0600), 0);
-  ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
+  ASSERT_TRUE(files.Append(logs_.string(), "x.log", "ts", fields));
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
@@ -513,6 +514,7 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
 // A line that cannot be written is said on stderr with the reason: once for each
 // reason, not per line, even with good lines in between.
 TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
+  LogFiles files;
   const std::string_view fields[] = {"a"};
   struct Case {
     std::string folder, file, reason;
@@ -530,14 +532,13 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
   limit.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  // An earlier test may have met the missing folder already.
   ::testing::internal::CaptureStderr();
-  for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  for (const Case& c : cases) files.Append(c.folder, c.file, "ts", fields);
   std::string said = ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
-    for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+    ASSERT_TRUE(files.Append(logs_.string(), "ok.log", "ts", fields));
+    for (const Case& c : cases) files.Append(c.folder, c.file, "ts", fields);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::signal(SIGXFSZ, oldHandler);
@@ -570,7 +571,6 @@ TEST_F(LogTest, LinkOrFolderAtALogNameIsRefusedAndSaidOnce) {
     std::memcpy(&events.back(), m, n);
   }, 1 << 20);
   setPools({"POOL1", "POOL2"});
-  TakeRefusedLogFiles();  // what an earlier test left unsaid
   const fs::path victim = root_ / "victim";
   std::ofstream(victim) << "keep\n";
   fs::create_symlink(victim, logs_ / "POOL1.log");
