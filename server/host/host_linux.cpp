@@ -45,6 +45,7 @@
 #include "server/logging/odbc_sink.h"
 #include "server/metrics/metrics.h"
 #include "server/serial/serial_drive.h"
+#include "server/throttle/throttle.h"
 
 namespace quorin {
 namespace {
@@ -346,6 +347,8 @@ ServerServices BuildServices(bool journalByDefault) {
   s.log = std::make_shared<LogWriter>(std::move(sinks));
   InstallLog(s.log);
   s.metrics = std::make_shared<metrics::Endpoint>();
+  s.throttle = std::make_shared<LoginThrottle>();
+  InstallLoginThrottle(s.throttle);
   s.ports = std::make_shared<const SerialPorts>();
   InstallSerialPorts(s.ports);
   s.listener = std::make_shared<Listener>(s.settings, CreatePSProto1,

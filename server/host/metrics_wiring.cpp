@@ -17,7 +17,8 @@ namespace {
 // Board names of ports are cut to 7 characters; pool slots are compared the same way.
 constexpr size_t kDisplayPortLength = 7;
 
-metrics::Live liveView(const Listener& listener, const SettingsStore& settings) {
+metrics::Live liveView(const Listener& listener, const SettingsStore& settings,
+                       LoginThrottle& throttle) {
   struct Held {
     std::string pool, port;
   };
@@ -48,7 +49,9 @@ metrics::Live liveView(const Listener& listener, const SettingsStore& settings) 
     }
     live.pools.push_back(std::move(p));
   }
-  live.blockedAddresses = static_cast<int>(SharedLoginThrottle().BlockedCount());
+  // The limits of the last reload, as a login would see them.
+  throttle.Configure(settings.Throttle());
+  live.blockedAddresses = static_cast<int>(throttle.BlockedCount());
   return live;
 }
 
@@ -61,8 +64,9 @@ std::string where(const MetricsSettings& s) {
 
 void StartMetrics(const ServerServices& services) {
   metrics::SetStartTime(std::time(nullptr));
-  metrics::SetLiveSource([listener = services.listener, settings = services.settings] {
-    return liveView(*listener, *settings);
+  metrics::SetLiveSource([listener = services.listener, settings = services.settings,
+                          throttle = services.throttle] {
+    return liveView(*listener, *settings, *throttle);
   });
   ApplyMetricsSettings(*services.metrics);
 }

@@ -10,6 +10,7 @@ class LogWriter;
 class Listener;
 class DeviceWatch;
 class SerialPorts;
+class LoginThrottle;
 namespace board {
 class Board;
 }
@@ -24,7 +25,8 @@ struct ServerServices {
   std::shared_ptr<board::Board> board;
   std::shared_ptr<DeviceWatch> devices;  // while the server runs
   std::shared_ptr<metrics::Endpoint> metrics;
-  std::shared_ptr<const SerialPorts> ports;  // the serial drivers, with /run/lock
+  std::shared_ptr<const SerialPorts> ports;
+  std::shared_ptr<LoginThrottle> throttle;  // failed logins per address  // the serial drivers, with /run/lock
 };
 
 // Builds the settings store, the status board, the log writer (files, ODBC, the
