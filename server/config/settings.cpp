@@ -18,7 +18,7 @@
 namespace quorin {
 namespace {
 
-Installed<SettingsStore> g_settings;
+Installed<SettingsStore> g_settings;  // what the forwards below read
 
 // ---- files with group access only ----
 
