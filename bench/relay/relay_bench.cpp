@@ -88,7 +88,7 @@ Stream TelnetClient(int port) {
 
 void AwaitConnections(int n) {
   auto deadline = Clock::now() + kPatience;
-  while (ConnectionCount() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (Server::Get().listener().Connections().Count() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 uint64_t WakeUps() {
@@ -249,7 +249,7 @@ int main() {
     double cpu = CpuSeconds() - cpu0;
     uint64_t wakes = WakeUps() - wake0;
     std::printf("%d idle connections: CPU %.2f%% of one core, %.1f wake-ups/s (%d connections listed)\n", kIdle,
-                cpu / seconds * 100.0, static_cast<double>(wakes) / seconds, ConnectionCount());
+                cpu / seconds * 100.0, static_cast<double>(wakes) / seconds, Server::Get().listener().Connections().Count());
   }
   AwaitConnections(0);
   return 0;

@@ -76,7 +76,6 @@ struct Port {
     dataDir = mkdtemp(tmpl);
     setenv("QUORIN_DATA_DIR", dataDir.c_str(), 1);
     std::ofstream(dataDir + "/ComPorts.ini") << "[SERIALCOMM]\n" << slave << "=COM1\n";
-    quorin::SetSerialLockFolderForTest(dataDir);
   }
   ~Port() {
     close(master);
@@ -86,7 +85,9 @@ struct Port {
 
 void throughput(double seconds, size_t piece) {
   Port port;
-  auto d = std::make_shared<quorin::CommDriver>();
+  quorin::CommDriverKnobs knobs;
+  knobs.lockFolder = port.dataDir;
+  auto d = std::make_shared<quorin::CommDriver>(knobs);
   quorin::PortSettings s{};
   uint32_t ms = 0;
   if (d->Open("COM1", s, ms, 0) != 1) {
@@ -124,7 +125,9 @@ void throughput(double seconds, size_t piece) {
 
 void idleWakeups(double seconds) {
   Port port;
-  auto d = std::make_shared<quorin::CommDriver>();
+  quorin::CommDriverKnobs knobs;
+  knobs.lockFolder = port.dataDir;
+  auto d = std::make_shared<quorin::CommDriver>(knobs);
   quorin::PortSettings s{};
   uint32_t ms = 0;
   if (d->Open("COM1", s, ms, 0) != 1) {

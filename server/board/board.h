@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,31 +25,60 @@ struct ConnectionEntry {
   uint32_t bytesToClient = 0;
 };
 
-// Size of the data area a message must fit four times into. 0 while no board exists.
-size_t DataAreaSize();
-// Appends one message (event trace type 1, connection list type 2, state type 3,
-// dialed type 4). Dropped without notice while no board exists or when it is too big.
-void PostBoardMessage(const void* message, size_t length);
-
 // Where the connection list comes from: the host hands over a function that copies
 // the live, not closing connections, newest first. Without one the list is empty.
 using ConnectionSnapshot = std::function<std::vector<ConnectionEntry>()>;
-void SetConnectionSnapshot(ConnectionSnapshot snapshot);
-// Takes a snapshot and posts it as the connection list. Safe from any thread; two
-// publications never interleave, so the board always ends with the latest list.
-void PublishConnections();
-// Posts the given list (at most 1204 entries fit; a longer list is dropped).
-void PublishConnections(const std::vector<ConnectionEntry>& connections);
-// Posts a server state message (0 alive, 1 stopping, 2 started, 4 removed).
-void PostServerState(int32_t value);
 
-// Creates (or opens) the shared block, mode 0640 with group quorin where it exists,
-// and clears its count and index. False, with the reason on stderr, on failure.
-bool CreateBoard();
-// Unmaps the block. Its name stays, so monitors keep reading it and a restarted server
-// writes into the same block.
-void CloseBoard();
+// The server's board: one shared block, one writer.
+class Board {
+ public:
+  Board() = default;
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Creates (or opens) the shared block, mode 0640 with group quorin where it exists,
+  // and clears its count and index. False, with the reason on stderr, on failure.
+  bool Create();
+  // Unmaps the block. Its name stays, so monitors keep reading it and a restarted
+  // server writes into the same block.
+  void Close();
+
+  // Size of the data area a message must fit four times into. 0 while no block exists.
+  size_t DataAreaSize() const;
+  // Appends one message (event trace type 1, connection list type 2, state type 3,
+  // dialed type 4). Dropped without notice while no block exists or when it is too big.
+  void Post(const void* message, size_t length);
+
+  void SetConnectionSnapshot(ConnectionSnapshot snapshot);
+  // Takes a snapshot and posts it as the connection list. Safe from any thread; two
+  // publications never interleave, so the board always ends with the latest list.
+  void PublishConnections();
+  // Posts the given list (at most 1204 entries fit; a longer list is dropped).
+  void PublishConnections(const std::vector<ConnectionEntry>& connections);
+  // Posts a server state message (0 alive, 1 stopping, 2 started, 4 removed).
+  void PostServerState(int32_t value);
+
+ private:
+  // The writer lock guards the view and the writer's count.
+  mutable std::mutex writerMu_;
+  uint8_t* view_ = nullptr;
+  int32_t count_ = 0;
+  // Orders whole publications (snapshot, then post); taken before any list lock.
+  std::mutex publishMu_;
+  std::mutex sourceMu_;
+  ConnectionSnapshot snapshot_;
+};
+
 // Removes the block's name (uninstall).
 void RemoveBoard();
+
+// The board the calls below reach: the host installs the one it built; until then a
+// board without a block, which drops every message.
+void InstallBoard(std::shared_ptr<Board> board);
+// Forwards to the installed board, for code that does not get it handed yet.
+size_t DataAreaSize();
+void PostBoardMessage(const void* message, size_t length);
+void PublishConnections();
 
 }  // namespace quorin::board

@@ -14,6 +14,7 @@
 
 #include "common/board/status_board.h"
 #include "common/platform/files.h"
+#include "common/platform/installed.h"
 #include "common/platform/unique_fd.h"
 #include "server/metrics/metrics.h"
 
@@ -22,15 +23,7 @@ namespace {
 
 constexpr mode_t kBoardMode = 0640;  // the server writes; the quorin group reads
 
-// The writer lock guards the view and the writer's count.
-std::mutex g_writerMu;
-uint8_t* g_view = nullptr;
-int32_t g_count = 0;
-
-// Orders whole publications (snapshot, then post); taken before any list lock.
-std::mutex g_publishMu;
-std::mutex g_sourceMu;
-ConnectionSnapshot g_snapshot;
+Installed<Board> g_board;  // what the process-wide calls reach
 
 // The block of an earlier run of ours is used again (a monitor may hold it); a block
 // somebody else created in the shared folder is not: it is replaced by our own.
@@ -50,36 +43,38 @@ UniqueFd openOwnBlock(const std::string& name) {
 
 }  // namespace
 
-size_t DataAreaSize() {
-  std::lock_guard lk(g_writerMu);
-  return g_view ? kDataAreaSize : 0;
+Board::~Board() { Close(); }
+
+size_t Board::DataAreaSize() const {
+  std::lock_guard lk(writerMu_);
+  return view_ ? kDataAreaSize : 0;
 }
 
-void PostBoardMessage(const void* message, size_t length) {
+void Board::Post(const void* message, size_t length) {
   bool posted = false;
   {
-    std::lock_guard lk(g_writerMu);
-    if (g_view) posted = WriteMessage(g_view, g_count, message, length);
+    std::lock_guard lk(writerMu_);
+    if (view_) posted = WriteMessage(view_, count_, message, length);
   }
   metrics::CountBoardMessage(posted);
 }
 
-void SetConnectionSnapshot(ConnectionSnapshot snapshot) {
-  std::lock_guard lk(g_sourceMu);
-  g_snapshot = std::move(snapshot);
+void Board::SetConnectionSnapshot(ConnectionSnapshot snapshot) {
+  std::lock_guard lk(sourceMu_);
+  snapshot_ = std::move(snapshot);
 }
 
-void PublishConnections() {
-  std::lock_guard order(g_publishMu);
+void Board::PublishConnections() {
+  std::lock_guard order(publishMu_);
   ConnectionSnapshot snapshot;
   {
-    std::lock_guard lk(g_sourceMu);
-    snapshot = g_snapshot;
+    std::lock_guard lk(sourceMu_);
+    snapshot = snapshot_;
   }
   PublishConnections(snapshot ? snapshot() : std::vector<ConnectionEntry>{});
 }
 
-void PublishConnections(const std::vector<ConnectionEntry>& connections) {
+void Board::PublishConnections(const std::vector<ConnectionEntry>& connections) {
   if (connections.size() > kMaxListedConnections) return;  // would fail the 4 x L rule
   std::vector<uint8_t> bytes(sizeof(ConnectionListHeader) + connections.size() * sizeof(ConnectionRecord));
   ConnectionListHeader h{kConnectionList, static_cast<int32_t>(connections.size())};
@@ -99,19 +94,19 @@ void PublishConnections(const std::vector<ConnectionEntry>& connections) {
     std::memcpy(at, &r, sizeof r);
     at += sizeof r;
   }
-  PostBoardMessage(bytes.data(), bytes.size());
+  Post(bytes.data(), bytes.size());
 }
 
-void PostServerState(int32_t value) {
+void Board::PostServerState(int32_t value) {
   const StateMessage m{kServerState, value};
-  PostBoardMessage(&m, sizeof m);
+  Post(&m, sizeof m);
 }
 
-bool CreateBoard() {
-  std::lock_guard lk(g_writerMu);
-  if (g_view) {
-    ClearBoard(g_view);
-    g_count = 0;
+bool Board::Create() {
+  std::lock_guard lk(writerMu_);
+  if (view_) {
+    ClearBoard(view_);
+    count_ = 0;
     return true;
   }
   const std::string name = BoardName();
@@ -136,21 +131,26 @@ bool CreateBoard() {
                  std::strerror(errno));
     return false;
   }
-  g_view = static_cast<uint8_t*>(view);
+  view_ = static_cast<uint8_t*>(view);
   // An existing block (held by a monitor, or left by an earlier run) starts over: its
   // readers see the count fall and follow.
-  ClearBoard(g_view);
-  g_count = 0;
+  ClearBoard(view_);
+  count_ = 0;
   return true;
 }
 
-void CloseBoard() {
-  std::lock_guard lk(g_writerMu);
-  if (g_view) ::munmap(g_view, kBoardSize);
-  g_view = nullptr;
-  g_count = 0;
+void Board::Close() {
+  std::lock_guard lk(writerMu_);
+  if (view_) ::munmap(view_, kBoardSize);
+  view_ = nullptr;
+  count_ = 0;
 }
 
 void RemoveBoard() { (void)::shm_unlink(BoardName().c_str()); }
+
+void InstallBoard(std::shared_ptr<Board> board) { g_board.Install(std::move(board)); }
+size_t DataAreaSize() { return g_board.GetOrDefault()->DataAreaSize(); }
+void PostBoardMessage(const void* message, size_t length) { g_board.GetOrDefault()->Post(message, length); }
+void PublishConnections() { g_board.GetOrDefault()->PublishConnections(); }
 
 }  // namespace quorin::board

@@ -12,16 +12,13 @@
 #include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
 #include "common/config/profile.h"
+#include "common/platform/installed.h"
 #include "common/platform/paths.h"
 
 namespace quorin {
 namespace {
 
-std::mutex g_snapMu;
-std::shared_ptr<const LogSettings> g_log = std::make_shared<LogSettings>();
-std::shared_ptr<const TlsSettings> g_tls = std::make_shared<TlsSettings>();
-std::atomic<int> g_tcpPort{6000};
-LoginThrottleSettings g_throttle;  // under g_snapMu
+Installed<SettingsStore> g_settings;  // what the forwards below read
 
 // ---- files with group access only ----
 
@@ -56,63 +53,71 @@ void moveToDataFolder(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int LoadTcpPort() {
+MetricsSettings LoadMetricsSettings() { return ReadMetricsSettings(ProfileFile::Load(SettingsFilePath())); }
+
+int SettingsStore::LoadTcpPort() {
   ProfileFile pf = ProfileFile::Load(SettingsFilePath());
   int port = ReadTcpPort(pf);
-  g_tcpPort.store(port);
-  SetLoginThrottleSettings(ReadLoginThrottleSettings(pf));
+  tcpPort_.store(port);
+  SetThrottle(ReadLoginThrottleSettings(pf));
   return port;
 }
 
-MetricsSettings LoadMetricsSettings() { return ReadMetricsSettings(ProfileFile::Load(SettingsFilePath())); }
-
-LoginThrottleSettings GetLoginThrottleSettings() {
-  std::lock_guard lk(g_snapMu);
-  return g_throttle;
-}
-
-void SetLoginThrottleSettings(const LoginThrottleSettings& s) {
-  std::lock_guard lk(g_snapMu);
-  g_throttle = s;
-}
-
-int CurrentTcpPort() { return g_tcpPort.load(); }
-
-void LoadLogSettings() {
-  auto s = std::make_shared<LogSettings>(
+void SettingsStore::LoadLog() {
+  auto s = std::make_shared<const LogSettings>(
       ReadLogSettings(ProfileFile::Load(SettingsFilePath()), ProgramFolder()));
-  std::lock_guard lk(g_snapMu);
-  g_log = std::move(s);
+  std::lock_guard lk(mu_);
+  log_ = std::move(s);
 }
 
-void LoadTlsSettings() {
-  auto s = std::make_shared<TlsSettings>(
+void SettingsStore::LoadTls() {
+  auto s = std::make_shared<const TlsSettings>(
       ReadTlsSettings(ProfileFile::Load(SettingsFilePath()), ProgramFolder()));
-  std::lock_guard lk(g_snapMu);
-  g_tls = std::move(s);
+  std::lock_guard lk(mu_);
+  tls_ = std::move(s);
 }
 
-std::shared_ptr<const LogSettings> GetLogSettings() {
-  std::lock_guard lk(g_snapMu);
-  return g_log;
+std::shared_ptr<const LogSettings> SettingsStore::Log() const {
+  std::lock_guard lk(mu_);
+  return log_;
 }
 
-std::shared_ptr<const TlsSettings> GetTlsSettings() {
-  std::lock_guard lk(g_snapMu);
-  return g_tls;
+std::shared_ptr<const TlsSettings> SettingsStore::Tls() const {
+  std::lock_guard lk(mu_);
+  return tls_;
 }
 
-void SetLogSettingsForTest(const LogSettings& s) {
+LoginThrottleSettings SettingsStore::Throttle() const {
+  std::lock_guard lk(mu_);
+  return throttle_;
+}
+
+void SettingsStore::SetLog(const LogSettings& s) {
   auto p = std::make_shared<const LogSettings>(s);
-  std::lock_guard lk(g_snapMu);
-  g_log = std::move(p);
+  std::lock_guard lk(mu_);
+  log_ = std::move(p);
 }
 
-void SetTlsSettingsForTest(const TlsSettings& s) {
+void SettingsStore::SetTls(const TlsSettings& s) {
   auto p = std::make_shared<const TlsSettings>(s);
-  std::lock_guard lk(g_snapMu);
-  g_tls = std::move(p);
+  std::lock_guard lk(mu_);
+  tls_ = std::move(p);
 }
+
+void SettingsStore::SetThrottle(const LoginThrottleSettings& s) {
+  std::lock_guard lk(mu_);
+  throttle_ = s;
+}
+
+void InstallSettings(std::shared_ptr<SettingsStore> store) { g_settings.Install(std::move(store)); }
+
+std::shared_ptr<SettingsStore> CurrentSettings() { return g_settings.GetOrDefault(); }
+
+std::shared_ptr<const LogSettings> GetLogSettings() { return CurrentSettings()->Log(); }
+std::shared_ptr<const TlsSettings> GetTlsSettings() { return CurrentSettings()->Tls(); }
+LoginThrottleSettings GetLoginThrottleSettings() { return CurrentSettings()->Throttle(); }
+int CurrentTcpPort() { return CurrentSettings()->TcpPort(); }
+PoolTable& Pools() { return CurrentSettings()->Pools(); }
 
 // ---- pool table ----
 
@@ -127,7 +132,7 @@ void PoolTable::Load() {
   for (auto& c : cursors_) c.store(1);
 }
 
-void PoolTable::SetForTest(const PoolRecord* records, int count) {
+void PoolTable::Assign(const PoolRecord* records, int count) {
   auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);
   int n = 0;
   while (n < count && n < kMaxPools && records[n].Name[0] != '\0') {
@@ -193,17 +198,11 @@ std::atomic<int32_t>* PoolTable::Cursor(int n) {
   return &cursors_[n];
 }
 
-PoolTable& Pools() {
-  static PoolTable table;
-  return table;
-}
-
 // ---- files in the data folder ----
 
-void EnsureDialRulesFiles() {
+void EnsureDialRulesFiles(const PoolTable& pools) {
   const std::string program = ProgramFolder();
   const std::string data = DataFolder();
-  PoolTable& pools = Pools();
   for (int n = 1; n <= kMaxPools; ++n) {
     std::string name = pools.Name(n);
     if (name.empty()) break;

@@ -11,20 +11,7 @@
 
 namespace quorin {
 
-int LoadTcpPort();                     // [TCPIP] IPPortNumber, default 6000
-int CurrentTcpPort();                  // value LoadTcpPort last returned
 MetricsSettings LoadMetricsSettings();  // [TCPIP] MetricsPort and MetricsAddress
-// [TCPIP] failed-login throttling, loaded with the port; the setter serves tests.
-LoginThrottleSettings GetLoginThrottleSettings();
-void SetLoginThrottleSettings(const LoginThrottleSettings& s);
-void LoadLogSettings();
-void LoadTlsSettings();
-// Snapshots; a reload swaps in a new object, readers keep theirs.
-std::shared_ptr<const LogSettings> GetLogSettings();
-std::shared_ptr<const TlsSettings> GetTlsSettings();
-// Test hooks: install settings without a file.
-void SetLogSettingsForTest(const LogSettings& s);
-void SetTlsSettingsForTest(const TlsSettings& s);
 
 // The pool table of 16 records. Records are rebuilt under the table lock; the
 // round-robin cursors live in the table for the life of the process.
@@ -32,8 +19,8 @@ class PoolTable {
  public:
   // Rebuilds from Server.ini (LoadPools).
   void Load();
-  // Replaces the records directly (tests). Empty Name ends the list; cursors reset to 1.
-  void SetForTest(const PoolRecord* records, int count);
+  // Replaces the records with records[0..count). Empty Name ends the list; cursors reset to 1.
+  void Assign(const PoolRecord* records, int count);
   // Copies record n (1..16) under the lock. False when n is out of range or unnamed.
   bool Copy(int n, PoolRecord& out) const;
   // Number of named pools (1..16 after a load, the default pool counting).
@@ -56,10 +43,51 @@ class PoolTable {
   int count_ = 0;
 };
 
+// Server.ini as the server reads it: [TCPIP] port and failed-login throttling, [LOG],
+// [SSL] and the pool table. The host builds one, loads it at start and on every reload
+// request; readers take snapshots, which a reload replaces whole.
+class SettingsStore {
+ public:
+  // [TCPIP] IPPortNumber (default 6000) and the throttle keys read with it.
+  int LoadTcpPort();
+  void LoadLog();
+  void LoadTls();
+
+  int TcpPort() const { return tcpPort_.load(); }
+  std::shared_ptr<const LogSettings> Log() const;
+  std::shared_ptr<const TlsSettings> Tls() const;
+  LoginThrottleSettings Throttle() const;
+  PoolTable& Pools() { return pools_; }
+  const PoolTable& Pools() const { return pools_; }
+
+  // Values without a file.
+  void SetTcpPort(int port) { tcpPort_.store(port); }
+  void SetLog(const LogSettings& s);
+  void SetTls(const TlsSettings& s);
+  void SetThrottle(const LoginThrottleSettings& s);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const LogSettings> log_ = std::make_shared<LogSettings>();
+  std::shared_ptr<const TlsSettings> tls_ = std::make_shared<TlsSettings>();
+  LoginThrottleSettings throttle_;  // under mu_
+  std::atomic<int> tcpPort_{6000};
+  PoolTable pools_;
+};
+
+// The store the host built (tests install theirs); a default one until then.
+void InstallSettings(std::shared_ptr<SettingsStore> store);
+std::shared_ptr<SettingsStore> CurrentSettings();
+
+// Forwards to CurrentSettings() for code that does not get the store handed yet.
+std::shared_ptr<const LogSettings> GetLogSettings();
+std::shared_ptr<const TlsSettings> GetTlsSettings();
+LoginThrottleSettings GetLoginThrottleSettings();
+int CurrentTcpPort();
 PoolTable& Pools();
 
 // Every configured pool has "<data folder>/<name>_dialrules.txt" (created as "*\n").
-void EnsureDialRulesFiles();
+void EnsureDialRulesFiles(const PoolTable& pools);
 // Install step: moves an old Server.ini from the program folder and creates an empty one.
 void EnsureSettingsFile();
 

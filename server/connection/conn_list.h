@@ -1,11 +1,13 @@
 #pragma once
-// The connection list: every live connection is a node, the head is the sentinel
-// and carries the list lock. Nodes are owned by their connection threads
-// (shared_ptr); the list only links them while they live.
+// The connection list: every live connection is a node of an intrusive list. Nodes
+// are owned by their connection threads (shared_ptr); the list only links them while
+// they live. The listener owns the list.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorin {
 
@@ -25,11 +27,6 @@ class AnyList {
   virtual ~AnyList() = default;
   AnyList* next = nullptr;
   AnyList* prev = nullptr;
-};
-
-class MgrListHead : public AnyList {
- public:
-  std::mutex lock;
 };
 
 // What the status board shows of one connection.
@@ -58,6 +55,55 @@ class TcpProtocol : public AnyList, public std::enable_shared_from_this<TcpProto
   virtual void EndWithReason(ConnectionEnd reason) = 0;
   virtual int32_t Id() const = 0;
   virtual PublishedConnection Published() const = 0;
+};
+
+// The live connections, newest first, under one lock. fn of ForEach must not call
+// back into the list.
+class ConnectionList {
+ public:
+  void Add(TcpProtocol& c) {
+    std::lock_guard lk(mu_);
+    c.next = head_.next;
+    c.prev = &head_;
+    if (head_.next) head_.next->prev = &c;
+    head_.next = &c;
+  }
+  void Remove(TcpProtocol& c) {
+    std::lock_guard lk(mu_);
+    if (c.prev) c.prev->next = c.next;
+    if (c.next) c.next->prev = c.prev;
+    c.next = c.prev = nullptr;
+  }
+  void ForEach(const std::function<void(const TcpProtocol&)>& fn) const {
+    std::lock_guard lk(mu_);
+    for (const AnyList* n = head_.next; n; n = n->next) fn(static_cast<const TcpProtocol&>(*n));
+  }
+  // Shares of every connection (to end them outside the lock).
+  std::vector<std::shared_ptr<TcpProtocol>> All() const {
+    std::vector<std::shared_ptr<TcpProtocol>> out;
+    std::lock_guard lk(mu_);
+    for (AnyList* n = head_.next; n; n = n->next) out.push_back(static_cast<TcpProtocol*>(n)->shared_from_this());
+    return out;
+  }
+  // The connection with this identifier, or nullptr.
+  std::shared_ptr<TcpProtocol> Find(int32_t id) const {
+    std::lock_guard lk(mu_);
+    for (AnyList* n = head_.next; n; n = n->next) {
+      auto* c = static_cast<TcpProtocol*>(n);
+      if (c->Id() == id) return c->shared_from_this();
+    }
+    return nullptr;
+  }
+  int Count() const {
+    std::lock_guard lk(mu_);
+    int count = 0;
+    for (const AnyList* n = head_.next; n; n = n->next) ++count;
+    return count;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  AnyList head_;  // sentinel
 };
 
 }  // namespace quorin

@@ -31,8 +31,8 @@ class DeviceWatch {
   std::unique_ptr<State> s_;
 };
 
-// The server's watch: started with the server, each addition logged.
-void StartDeviceWatch();
-void StopDeviceWatch();
+// The server's watch of SerialByIdFolder(), each addition logged; it stops when
+// destroyed.
+std::unique_ptr<DeviceWatch> StartServerDeviceWatch();
 
 }  // namespace quorin

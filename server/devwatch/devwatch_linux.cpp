@@ -202,22 +202,12 @@ void DeviceWatch::Stop() {
   s_->stopFd = -1;
 }
 
-namespace {
-std::mutex g_watchMu;
-std::unique_ptr<DeviceWatch> g_watch;
-}  // namespace
-
-void StartDeviceWatch() {
-  std::lock_guard lk(g_watchMu);
-  g_watch = std::make_unique<DeviceWatch>();
-  g_watch->Start(SerialByIdFolder(), [](const std::string& device, const std::string& com) {
+std::unique_ptr<DeviceWatch> StartServerDeviceWatch() {
+  auto watch = std::make_unique<DeviceWatch>();
+  watch->Start(SerialByIdFolder(), [](const std::string& device, const std::string& com) {
     LogEvent(LogRecord{.port = com, .comment = "New serial device " + device + " added as " + com});
   });
-}
-
-void StopDeviceWatch() {
-  std::lock_guard lk(g_watchMu);
-  g_watch.reset();
+  return watch;
 }
 
 }  // namespace quorin

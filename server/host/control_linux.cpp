@@ -36,24 +36,24 @@ void ResetControlValues() {
   }
 }
 
-void ReloadEverything() {
-  ReloadSettings();
-  ApplyMetricsSettings();
-  board::PublishConnections();
-  LoadLogSettings();
-  LoadTlsSettings();
+void ReloadEverything(ServerServices& services) {
+  ReloadSettings(services);
+  ApplyMetricsSettings(*services.metrics);
+  services.board->PublishConnections();
+  services.settings->LoadLog();
+  services.settings->LoadTls();
 }
 
-void PollControlValues(bool serviceMode) {
+void PollControlValues(ServerServices& services, bool serviceMode) {
   if (auto id = control::ReadValue(control::kCloseConnectionQuery); id && *id != control::kCloseIdle) {
-    EndConnectionById(static_cast<int32_t>(*id));
-    board::PublishConnections();
+    services.listener->EndById(static_cast<int32_t>(*id));
+    services.board->PublishConnections();
     acknowledge(control::kCloseConnectionQuery, control::kCloseIdle);
   }
   const auto code = control::ReadValue(control::kUpdateSettingsQuery);
   if (!code) return;
   if (*code == control::kUpdateReload) {
-    ReloadEverything();
+    ReloadEverything(services);
     acknowledge(control::kUpdateSettingsQuery, control::kUpdateIdle);
   } else if (*code == control::kUpdateStop) {
     // Acknowledged first: the stop ends the loop that would write it.

@@ -43,6 +43,9 @@
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
 #include "server/logging/odbc_sink.h"
+#include "server/metrics/metrics.h"
+#include "server/serial/serial_drive.h"
+#include "server/throttle/throttle.h"
 
 namespace quorin {
 namespace {
@@ -50,41 +53,23 @@ namespace {
 constexpr int kControlPollMs = 300;  // timer 556, only where the control folder cannot be watched
 constexpr int kHeartbeatMs = 1000;   // timer 557
 
-std::mutex g_hooksMu;
-ServerHooks g_hooks = [] { ServerHooks h; h.probeDomainController = ProbeDomainMember; return h; }();
-
+// RequestStop may come from any thread at any time, so what it touches stays here:
+// the flag and the eventfd of the running loop (-1 while none runs), guarded so that
+// a stop request never writes to the number after the loop closed it.
 std::atomic<bool> g_stopRequested{false};
-// eventfd of the running loop, -1 while none runs. Guarded so that a stop request
-// never writes to the number after the loop closed it (and something else got it).
 std::mutex g_wakeMu;
 int g_wakeFd = -1;
-std::atomic<bool> g_serverStarted{false};
-std::atomic<bool> g_serverStopped{false};
-
-// The single-instance lock, held until the process ends.
-UniqueFd g_instanceLock;
 
 // The monitor a desktop start brought up; reaped on the heartbeat once it has ended.
-pid_t g_monitorPid = 0;
-
-void reapMonitor() {
-  if (g_monitorPid > 0 && ::waitpid(g_monitorPid, nullptr, WNOHANG) == g_monitorPid) g_monitorPid = 0;
-}
-
-void runHook(std::function<void()> ServerHooks::*which) {
-  std::function<void()> fn;
-  {
-    std::lock_guard lk(g_hooksMu);
-    fn = g_hooks.*which;
-  }
-  if (fn) fn();
+void reapMonitor(pid_t& monitorPid) {
+  if (monitorPid > 0 && ::waitpid(monitorPid, nullptr, WNOHANG) == monitorPid) monitorPid = 0;
 }
 
 // The board's view of the connection list: live connections, newest first, closing
 // ones left out. Copied under the list lock; the board posts after it is released.
-std::vector<board::ConnectionEntry> snapshotConnections() {
+std::vector<board::ConnectionEntry> snapshotConnections(const Listener& listener) {
   std::vector<board::ConnectionEntry> out;
-  ForEachConnection([&](const TcpProtocol& c) {
+  listener.Connections().ForEach([&](const TcpProtocol& c) {
     PublishedConnection p = c.Published();
     if (p.closing) return;
     out.push_back({p.id, std::move(p.user), std::move(p.hostName), std::move(p.address),
@@ -151,7 +136,7 @@ class EventLoop {
 
   // Runs until a stop signal or RequestStop. SIGHUP reloads the settings in service
   // mode; a desktop server treats it as the end of its session.
-  void run(bool serviceMode) {
+  void run(ServerServices& services, bool serviceMode, pid_t& monitorPid) {
     pollfd fds[5] = {{signals_fd_.get(), POLLIN, 0},
                      {poll_timer_.get(), POLLIN, 0},
                      {heartbeat_timer_.get(), POLLIN, 0},
@@ -168,7 +153,7 @@ class EventLoop {
         signalfd_siginfo info{};
         while (::read(signals_fd_.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
           if (info.ssi_signo == SIGHUP && serviceMode) {
-            reloadSettings();
+            reloadSettings(services);
           } else {
             return;
           }
@@ -177,33 +162,33 @@ class EventLoop {
       // Ticks missed while busy are merged into one, as timer messages are.
       if (fds[1].revents & POLLIN) {
         drainCounter(poll_timer_.get());
-        PollControlValues(serviceMode);
+        PollControlValues(services, serviceMode);
       }
       if (fds[2].revents & POLLIN) {
         drainCounter(heartbeat_timer_.get());
-        board::PublishConnections();
-        board::PostServerState(board::kStateAlive);
-        reapMonitor();
+        services.board->PublishConnections();
+        services.board->PostServerState(board::kStateAlive);
+        reapMonitor(monitorPid);
         // The heartbeat wakes the loop anyway: a look then catches what a lost watch
         // (a folder made anew, an overflowed queue) did not report.
-        if (watch_ >= 0 || watchControlFolder()) PollControlValues(serviceMode);
+        if (watch_ >= 0 || watchControlFolder()) PollControlValues(services, serviceMode);
       }
       if (fds[3].revents & POLLIN) drainCounter(wake_.get());
       if (fds[4].revents & POLLIN) {
-        if (drainWatch()) PollControlValues(serviceMode);
+        if (drainWatch()) PollControlValues(services, serviceMode);
       }
     }
   }
 
  private:
   // systemd's reload protocol: RELOADING=1 with the time, READY=1 when done.
-  static void reloadSettings() {
+  static void reloadSettings(ServerServices& services) {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1'000'000u +
                           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
     ::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
-    ReloadEverything();
+    ReloadEverything(services);
     ::sd_notify(0, "READY=1");
   }
 
@@ -243,11 +228,9 @@ class EventLoop {
   int watch_ = -1;
 };
 
-EventLoop* g_loop = nullptr;  // the loop of the main thread while it exists
-
 enum class LockResult { Taken, Held, Failed };
 
-LockResult takeInstanceLock(const std::string& path, int& error) {
+LockResult takeInstanceLock(const std::string& path, int& error, UniqueFd& lock) {
   // The group may write the data folder: a link planted there must not lead root elsewhere.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (!fd.valid()) {
@@ -259,16 +242,19 @@ LockResult takeInstanceLock(const std::string& path, int& error) {
     if (error == EINTR) continue;
     return error == EWOULDBLOCK ? LockResult::Held : LockResult::Failed;
   }
-  g_instanceLock = std::move(fd);
+  lock = std::move(fd);
   return LockResult::Taken;
 }
 
 // The single-instance lock; false (with the reason on stderr) when it cannot be had.
+// It is held until the process ends: its descriptor is never closed.
 bool lockInstance() {
   const std::string lockPath = JoinPath(DataFolder(), "QuorinSvc.lock");
   int error = 0;
-  switch (takeInstanceLock(lockPath, error)) {
+  UniqueFd lock;
+  switch (takeInstanceLock(lockPath, error, lock)) {
     case LockResult::Taken:
+      (void)lock.release();
       return true;
     case LockResult::Held:
       std::fprintf(stderr, "QuorinSvc: another instance is running (lock %s)\n", lockPath.c_str());
@@ -281,11 +267,48 @@ bool lockInstance() {
   return false;
 }
 
+// Loads the log and TLS settings, creates the board, probes for a domain, posts state
+// 2, resets the control values, arms the loop's timers, loads the pools and dial rules
+// files, logs "Service Start" and starts the listener.
+void startServer(ServerServices& services, EventLoop& loop) {
+  SettingsStore& settings = *services.settings;
+  settings.LoadLog();
+  settings.LoadTls();
+  board::Board& statusBoard = *services.board;
+  statusBoard.SetConnectionSnapshot([listener = services.listener] { return snapshotConnections(*listener); });
+  statusBoard.Create();
+  pause(300);
+  ProbeDomainMember();
+  statusBoard.PostServerState(board::kStateStarted);
+  ResetControlValues();
+  loop.armTimers();
+  settings.Pools().Load();
+  EnsureDialRulesFiles(settings.Pools());
+  // The machine's serial devices get COM names the first time the server runs.
+  EnsurePortMap();
+  LogEvent(LogRecord{.comment = "Service Start"});
+  services.devices = StartServerDeviceWatch();
+  settings.LoadTcpPort();
+  services.listener->Start();
+  StartMetrics(services);
+}
+
+// Logs "Service Stop", posts state 1 and closes the board. Does not stop the listener.
+void stopServer(ServerServices& services) {
+  services.metrics->Stop();
+  services.devices.reset();
+  LogEvent(LogRecord{.comment = "Service Stop"});
+  services.board->PostServerState(board::kStateStopping);
+  // Monitors read the state before the board goes.
+  pause(300);
+  services.board->Close();
+}
+
 // Desktop and service mode once the instance lock is held.
-int runServer(bool serviceMode) {
+int runServer(bool serviceMode, pid_t monitorPid) {
   // The journal is the service's own log; a desktop run keeps to its files.
   const char* invocation = std::getenv("INVOCATION_ID");
-  SetJournalByDefault(serviceMode && invocation && *invocation);
+  ServerServices services = BuildServices(serviceMode && invocation && *invocation);
   // Socket writes to a client that went away must fail, not end the process.
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
@@ -297,23 +320,40 @@ int runServer(bool serviceMode) {
     std::fprintf(stderr, "QuorinSvc: cannot set up the event loop: %s\n", std::strerror(errno));
     return 1;
   }
-  g_loop = &loop;
-  StartServer();
+  startServer(services, loop);
   ::sd_notify(0, "READY=1");
-  loop.run(serviceMode);
+  loop.run(services, serviceMode, monitorPid);
   ::sd_notify(0, "STOPPING=1");
-  StopListener();
-  EndAllConnections(std::chrono::milliseconds(2000));
-  StopServer();
-  g_loop = nullptr;
+  services.listener->Stop();
+  services.listener->EndAll(std::chrono::milliseconds(2000));
+  stopServer(services);
   return 0;
 }
 
 }  // namespace
 
-void SetServerHooks(ServerHooks hooks) {
-  std::lock_guard lk(g_hooksMu);
-  g_hooks = std::move(hooks);
+ServerServices BuildServices(bool journalByDefault) {
+  ServerServices s;
+  metrics::InstallRegistry(metrics::NewRegistry());
+  s.settings = std::make_shared<SettingsStore>();
+  InstallSettings(s.settings);
+  s.board = std::make_shared<board::Board>();
+  board::InstallBoard(s.board);
+  LogSinks sinks;
+  sinks.statusBoard = s.board;
+  sinks.settings = s.settings;
+  sinks.odbc = MakeDatabaseLogSink();
+  sinks.journal = std::make_shared<Journal>(nullptr, journalByDefault);
+  s.log = std::make_shared<LogWriter>(std::move(sinks));
+  InstallLog(s.log);
+  s.metrics = std::make_shared<metrics::Endpoint>();
+  s.throttle = std::make_shared<LoginThrottle>();
+  InstallLoginThrottle(s.throttle);
+  s.ports = std::make_shared<const SerialPorts>();
+  InstallSerialPorts(s.ports);
+  s.listener = std::make_shared<Listener>(s.settings, CreatePSProto1,
+                                          [b = s.board] { b->PublishConnections(); });
+  return s;
 }
 
 void RequestStop() {
@@ -324,43 +364,6 @@ void RequestStop() {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof(one));
   }
-}
-
-void StartServer() {
-  if (g_serverStarted.exchange(true)) return;
-  // The log and dial list locks are ready before main runs.
-  LoadLogSettings();
-  SetOdbcLogSink(MakeDatabaseLogSink());
-  LoadTlsSettings();
-  board::SetConnectionSnapshot(snapshotConnections);
-  board::CreateBoard();
-  pause(300);
-  runHook(&ServerHooks::probeDomainController);
-  board::PostServerState(board::kStateStarted);
-  runHook(&ServerHooks::loadRemoteAccess);
-  ResetControlValues();
-  if (g_loop) g_loop->armTimers();
-  Pools().Load();
-  EnsureDialRulesFiles();
-  // The machine's serial devices get COM names the first time the server runs.
-  EnsurePortMap();
-  LogEvent(LogRecord{.comment = "Service Start"});
-  StartDeviceWatch();
-  LoadTcpPort();
-  SetConnectionFactory(CreatePSProto1);
-  StartListener();
-  StartMetrics();
-}
-
-void StopServer() {
-  if (!g_serverStarted.load() || g_serverStopped.exchange(true)) return;
-  StopMetrics();
-  StopDeviceWatch();
-  LogEvent(LogRecord{.comment = "Service Stop"});
-  board::PostServerState(board::kStateStopping);
-  // Monitors read the state before the board goes.
-  pause(300);
-  board::CloseBoard();
 }
 
 int HostMain(int argc, char** argv) {
@@ -396,14 +399,16 @@ int HostMain(int argc, char** argv) {
       if (!lockInstance()) return 1;
       const char* invocation = std::getenv("INVOCATION_ID");
       if (!invocation || !*invocation) return 0;
-      return runServer(true);
+      return runServer(true, 0);
     }
     case RunMode::Desktop:
       // Before the lock, so a second desktop start still brings up a monitor.
-      g_monitorPid = StartMonitor("-allowexit");
-      if (g_monitorPid > 0) pause(400);
+    {
+      const pid_t monitorPid = StartMonitor("-allowexit");
+      if (monitorPid > 0) pause(400);
       if (!lockInstance()) return 1;
-      return runServer(false);
+      return runServer(false, monitorPid);
+    }
   }
   return 0;
 }

@@ -261,11 +261,12 @@ void UninstallServer() {
   setPamService(false);
   RunAndWait({"systemctl", "daemon-reload"});
   // Tells a running monitor that the server is gone.
-  board::CreateBoard();
+  board::Board statusBoard;
+  statusBoard.Create();
   pause(300);
-  board::PostServerState(4);
+  statusBoard.PostServerState(4);
   // Readers that hold the block still read the state; the name goes with the server.
-  board::CloseBoard();
+  statusBoard.Close();
   board::RemoveBoard();
   runFirewallCommand(false);
 }

@@ -17,13 +17,14 @@ namespace {
 // Board names of ports are cut to 7 characters; pool slots are compared the same way.
 constexpr size_t kDisplayPortLength = 7;
 
-metrics::Live liveView() {
+metrics::Live liveView(const Listener& listener, const SettingsStore& settings,
+                       LoginThrottle& throttle) {
   struct Held {
     std::string pool, port;
   };
   std::vector<Held> held;
   metrics::Live live;
-  ForEachConnection([&](const TcpProtocol& c) {
+  listener.Connections().ForEach([&](const TcpProtocol& c) {
     PublishedConnection p = c.Published();
     if (p.closing) return;
     if (p.pool.empty()) {
@@ -32,10 +33,11 @@ metrics::Live liveView() {
       held.push_back({std::move(p.pool), std::move(p.port)});
     }
   });
-  const int pools = Pools().Count();
+  const PoolTable& table = settings.Pools();
+  const int pools = table.Count();
   auto record = std::make_unique<PoolRecord>();
   for (int n = 1; n <= pools; ++n) {
-    if (!Pools().Copy(n, *record)) continue;
+    if (!table.Copy(n, *record)) continue;
     metrics::PoolLive p;
     p.name = std::string(FieldView(record->Name));
     for (const Held& h : held) p.connections += h.pool == p.name ? 1 : 0;
@@ -47,7 +49,9 @@ metrics::Live liveView() {
     }
     live.pools.push_back(std::move(p));
   }
-  live.blockedAddresses = static_cast<int>(SharedLoginThrottle().BlockedCount());
+  // The limits of the last reload, as a login would see them.
+  throttle.Configure(settings.Throttle());
+  live.blockedAddresses = static_cast<int>(throttle.BlockedCount());
   return live;
 }
 
@@ -58,17 +62,20 @@ std::string where(const MetricsSettings& s) {
 
 }  // namespace
 
-void StartMetrics() {
+void StartMetrics(const ServerServices& services) {
   metrics::SetStartTime(std::time(nullptr));
-  metrics::SetLiveSource(liveView);
-  ApplyMetricsSettings();
+  metrics::SetLiveSource([listener = services.listener, settings = services.settings,
+                          throttle = services.throttle] {
+    return liveView(*listener, *settings, *throttle);
+  });
+  ApplyMetricsSettings(*services.metrics);
 }
 
-void ApplyMetricsSettings() {
+void ApplyMetricsSettings(metrics::Endpoint& endpoint) {
   const MetricsSettings wanted = LoadMetricsSettings();
-  if (wanted == metrics::RunningEndpoint()) return;
+  if (wanted == endpoint.Running()) return;
   std::string error;
-  if (metrics::StartEndpoint(wanted, error)) {
+  if (endpoint.Start(wanted, error)) {
     if (wanted.port > 0) std::fprintf(stderr, "QuorinSvc: metrics on http://%s/metrics\n", where(wanted).c_str());
     return;
   }
@@ -77,6 +84,5 @@ void ApplyMetricsSettings() {
   LogEvent(LogRecord{.event = "ERROR", .comment = text});
 }
 
-void StopMetrics() { metrics::StopEndpoint(); }
 
 }  // namespace quorin

@@ -4,12 +4,13 @@
 
 namespace quorin {
 
-void ReloadSettings() {
-  LoadTcpPort();
+void ReloadSettings(ServerServices& services) {
+  SettingsStore& settings = *services.settings;
+  settings.LoadTcpPort();
   // Open connections are not touched; only new ones see the new port and pools.
-  RestartListener();
-  Pools().Load();
-  EnsureDialRulesFiles();
+  services.listener->Restart();
+  settings.Pools().Load();
+  EnsureDialRulesFiles(settings.Pools());
 }
 
 }  // namespace quorin

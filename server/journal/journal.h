@@ -2,6 +2,7 @@
 // Events and dialed calls to the systemd journal, with one structured field per
 // column and a MESSAGE that reads like the text log line.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +36,22 @@ std::unique_ptr<JournalWriter> SystemJournalWriter();
 // The native protocol sent to the datagram socket at path.
 std::unique_ptr<JournalWriter> SocketJournalWriter(std::string path);
 
-// Whether records go to the journal: setting is [LOG] "Enable Journal Logging"
-// (-1 missing, 0, 1); missing follows the default that SetJournalByDefault chose
-// (on for the service under systemd).
-void SetJournalByDefault(bool on);
-bool JournalWanted(int setting);
+// The journal as the log writes to it. Whether a record goes there follows [LOG]
+// "Enable Journal Logging" (-1 missing, 0, 1); missing follows byDefault (on for the
+// service under systemd).
+class Journal {
+ public:
+  // writer nullptr: the system journal, opened on the first record.
+  explicit Journal(std::unique_ptr<JournalWriter> writer = nullptr, bool byDefault = false)
+      : byDefault_(byDefault), writer_(std::move(writer)) {}
+  bool Wanted(int setting) const { return setting < 0 ? byDefault_ : setting != 0; }
+  // Sends fields when Wanted(setting).
+  void Record(int setting, const JournalFields& fields);
 
-// Sends fields when JournalWanted(setting); the writer is the system journal unless
-// a test installed another (nullptr restores it).
-void JournalRecord(int setting, const JournalFields& fields);
-void SetJournalWriterForTest(std::unique_ptr<JournalWriter> w);
+ private:
+  const bool byDefault_;
+  std::mutex mu_;
+  std::unique_ptr<JournalWriter> writer_;  // under mu_
+};
 
 }  // namespace quorin

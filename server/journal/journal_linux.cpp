@@ -67,10 +67,6 @@ class SocketWriter : public JournalWriter {
   std::string path_;
 };
 
-std::atomic<bool> g_default{false};
-std::mutex g_writerMu;
-std::unique_ptr<JournalWriter> g_writer;
-
 }  // namespace
 
 JournalFields EventJournalFields(std::string_view ip, std::string_view system, std::string_view pool,
@@ -142,20 +138,11 @@ std::unique_ptr<JournalWriter> SocketJournalWriter(std::string path) {
   return std::make_unique<SocketWriter>(std::move(path));
 }
 
-void SetJournalByDefault(bool on) { g_default.store(on); }
-
-bool JournalWanted(int setting) { return setting < 0 ? g_default.load() : setting != 0; }
-
-void JournalRecord(int setting, const JournalFields& fields) {
-  if (!JournalWanted(setting)) return;
-  std::lock_guard lk(g_writerMu);
-  if (!g_writer) g_writer = SystemJournalWriter();
-  g_writer->Write(fields);  // a journal that is away costs the record nothing else
-}
-
-void SetJournalWriterForTest(std::unique_ptr<JournalWriter> w) {
-  std::lock_guard lk(g_writerMu);
-  g_writer = std::move(w);
+void Journal::Record(int setting, const JournalFields& fields) {
+  if (!Wanted(setting)) return;
+  std::lock_guard lk(mu_);
+  if (!writer_) writer_ = SystemJournalWriter();
+  writer_->Write(fields);  // a journal that is away costs the record nothing else
 }
 
 }  // namespace quorin

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "server/auth/auth.h"
-#include "server/board/board.h"
 #include "server/config/settings.h"
 #include "server/connection/clock.h"
 #include "server/listener/listener.h"
@@ -42,9 +41,18 @@ constexpr int kConnectionNice = -10;     // raised where permitted, never real-t
 constexpr int kReleaseWaitRounds = 1000;  // of 10 ms: longer than any end request takes
 constexpr int kAcceptBatch = 64;          // accepts between two looks at the stop request
 
-struct TcpManager {
-  MgrListHead head;
+}  // namespace
+
+// What the accept and connection threads share; it outlives the Listener while they run.
+struct Listener::State {
+  explicit State(int32_t firstId) : ids(firstId) {}
+  ConnectionList list;
   AuthManager auth;
+  ConnectionIds ids;
+  ConnectionFactory factory;
+  std::function<void()> listChanged;
+  std::mutex startMu;  // start and stop run on the main thread; this keeps tests honest
+  bool running = false;  // under startMu
   int port = 0;
   int boundPort = 0;
   int listenFd = -1;
@@ -52,17 +60,9 @@ struct TcpManager {
   std::thread acceptThread;
 };
 
-std::mutex g_startMu;  // start and stop run on the main thread; this keeps tests honest
-std::shared_ptr<TcpManager> g_mgr;
-std::atomic<bool> g_running{false};
-std::atomic<int32_t> g_nextId{1};
-std::mutex g_factoryMu;
-ConnectionFactory g_factory;
+namespace {
 
-std::shared_ptr<TcpManager> Manager() {
-  std::lock_guard<std::mutex> lk(g_startMu);
-  return g_mgr;
-}
+using State = Listener::State;
 
 bool SetIntOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -131,15 +131,6 @@ void PrepareClientSocket(int fd) {
   (void)SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
 }
 
-std::shared_ptr<TcpProtocol> MakeConnection(int fd) {
-  ConnectionFactory f;
-  {
-    std::lock_guard<std::mutex> lk(g_factoryMu);
-    f = g_factory;
-  }
-  return f ? f(fd) : nullptr;
-}
-
 // Called inside a catch block: what escaped ends only its own connection or loop,
 // and the log says what it was.
 void LogEscaped(std::string_view where) {
@@ -158,12 +149,12 @@ void LogEscaped(std::string_view where) {
   }
 }
 
-void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
+void ConnectionThread(std::shared_ptr<State> st, int fd) {
   // Priority is a wish: without the right to raise it the thread runs at normal priority.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
   std::shared_ptr<TcpProtocol> conn;
   try {
-    conn = MakeConnection(fd);
+    if (st->factory) conn = st->factory(fd);
   } catch (...) {
     LogEscaped("Connection not made");
   }
@@ -172,26 +163,15 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
     return;
   }
   PrepareClientSocket(fd);
-  conn->Begin(NextConnectionId(), NowFileTime());
-  {
-    std::lock_guard<std::mutex> lk(mgr->head.lock);
-    conn->next = mgr->head.next;
-    conn->prev = &mgr->head;
-    if (mgr->head.next) mgr->head.next->prev = conn.get();
-    mgr->head.next = conn.get();
-  }
+  conn->Begin(st->ids.Next(), NowFileTime());
+  st->list.Add(*conn);
   try {
-    conn->Run(&mgr->auth);
+    conn->Run(&st->auth);
   } catch (...) {
     LogEscaped("Connection ended by an error");
   }
-  {
-    std::lock_guard<std::mutex> lk(mgr->head.lock);
-    if (conn->prev) conn->prev->next = conn->next;
-    if (conn->next) conn->next->prev = conn->prev;
-    conn->next = conn->prev = nullptr;
-  }
-  board::PublishConnections();
+  st->list.Remove(*conn);
+  if (st->listChanged) st->listChanged();
   // An end request that found the connection in the list may still hold it. Let it
   // finish, so that the connection is destroyed here and never on the requester's
   // thread (the main thread), where closing the socket may wait for the client.
@@ -200,7 +180,7 @@ void ConnectionThread(std::shared_ptr<TcpManager> mgr, int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
+void AcceptLoop(std::shared_ptr<State> st, int listenFd, int wakeFd) {
   // At the connections' priority: under a burst they would otherwise starve the
   // thread that lets the rest of the queue in.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
@@ -236,7 +216,7 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
         }
         (void)SetLinger(fd, kClientLingerSeconds);
         try {
-          std::thread(ConnectionThread, mgr, fd).detach();
+          std::thread(ConnectionThread, st, fd).detach();
         } catch (...) {
           close(fd);
         }
@@ -249,11 +229,29 @@ void AcceptLoop(std::shared_ptr<TcpManager> mgr, int listenFd, int wakeFd) {
 
 }  // namespace
 
-namespace {
+int32_t ConnectionIds::Next() {
+  int32_t cur = next_.load();
+  for (;;) {
+    // Unsigned arithmetic wraps INT32_MAX to INT32_MIN without overflow.
+    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(cur) + 1u);
+    if (next == 0) next = 1;
+    if (next_.compare_exchange_weak(cur, next)) return cur == 0 ? 1 : cur;
+  }
+}
 
-// Start and stop under g_startMu.
-int StartLocked() {
-  if (g_running.load()) return 0;
+Listener::Listener(std::shared_ptr<const SettingsStore> settings, ConnectionFactory factory,
+                   std::function<void()> listChanged, int32_t firstId)
+    : settings_(std::move(settings)), state_(std::make_shared<State>(firstId)) {
+  state_->factory = std::move(factory);
+  state_->listChanged = std::move(listChanged);
+}
+
+Listener::~Listener() { Stop(); }
+
+// Start and stop under startMu.
+int Listener::startLocked() {
+  State& m = *state_;
+  if (m.running) return 0;
   // Writes to a client that has gone must fail with EPIPE, not end the process.
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
@@ -267,9 +265,7 @@ int StartLocked() {
     if (!RaiseDescriptorLimit())
       std::fprintf(stderr, "QuorinSvc: cannot raise the open file limit: %s\n", std::strerror(errno));
   });
-  if (!g_mgr) g_mgr = std::make_shared<TcpManager>();
-  TcpManager& m = *g_mgr;
-  m.port = CurrentTcpPort();
+  m.port = settings_->TcpPort();
   int bound = 0;
   // A port number outside what TCP has would wrap to another port; such a setting
   // fails like a port in use.
@@ -284,7 +280,7 @@ int StartLocked() {
   m.wakeFd = wake;
   m.boundPort = bound;
   try {
-    m.acceptThread = std::thread(AcceptLoop, g_mgr, fd, wake);
+    m.acceptThread = std::thread(AcceptLoop, state_, fd, wake);
   } catch (...) {
     close(fd);
     close(wake);
@@ -292,13 +288,12 @@ int StartLocked() {
     std::fprintf(stderr, "TcpManager instance initialization failed\n");
     return 0;
   }
-  g_running.store(true);
+  m.running = true;
   return 1;
 }
 
-void StopLocked() {
-  if (!g_mgr) return;
-  TcpManager& m = *g_mgr;
+void Listener::stopLocked() {
+  State& m = *state_;
   if (m.wakeFd >= 0) {
     uint64_t one = 1;
     if (write(m.wakeFd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
@@ -311,27 +306,25 @@ void StopLocked() {
   if (m.wakeFd >= 0) close(m.wakeFd);
   m.listenFd = m.wakeFd = -1;
   m.boundPort = 0;
-  g_running.store(false);
+  m.running = false;
 }
 
-}  // namespace
-
-int StartListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
-  return StartLocked();
+int Listener::Start() {
+  std::lock_guard<std::mutex> lk(state_->startMu);
+  return startLocked();
 }
 
-void StopListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
-  StopLocked();
+void Listener::Stop() {
+  std::lock_guard<std::mutex> lk(state_->startMu);
+  stopLocked();
 }
 
-int RestartListener() {
-  std::lock_guard<std::mutex> lk(g_startMu);
+int Listener::Restart() {
+  std::lock_guard<std::mutex> lk(state_->startMu);
   // Closing and reopening would refuse or reset the clients arriving meanwhile.
-  if (g_running.load() && g_mgr && g_mgr->port == CurrentTcpPort()) return 1;
-  StopLocked();
-  return StartLocked();
+  if (state_->running && state_->port == settings_->TcpPort()) return 1;
+  stopLocked();
+  return startLocked();
 }
 
 bool RaiseDescriptorLimit() {
@@ -342,81 +335,33 @@ bool RaiseDescriptorLimit() {
   return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-int EndAllConnections(std::chrono::milliseconds limit) {
-  auto mgr = Manager();
-  if (!mgr) return 0;
-  std::vector<std::shared_ptr<TcpProtocol>> open;
-  {
-    std::lock_guard<std::mutex> lk(mgr->head.lock);
-    for (AnyList* n = mgr->head.next; n; n = n->next) open.push_back(static_cast<TcpProtocol*>(n)->shared_from_this());
-  }
+int Listener::EndAll(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<TcpProtocol>> open = state_->list.All();
   for (auto& c : open) c->EndWithReason(ConnectionEnd::kServerStop);
   // Each connection is destroyed by its own thread once nobody else holds it.
   open.clear();
   auto deadline = std::chrono::steady_clock::now() + limit;
-  int left = ConnectionCount();
+  int left = state_->list.Count();
   while (left > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    left = ConnectionCount();
+    left = state_->list.Count();
   }
   return left;
 }
 
-int ListeningPort() {
-  std::lock_guard<std::mutex> lk(g_startMu);
-  return g_mgr && g_running.load() ? g_mgr->boundPort : 0;
+int Listener::ListeningPort() const {
+  std::lock_guard<std::mutex> lk(state_->startMu);
+  return state_->running ? state_->boundPort : 0;
 }
 
-void ForEachConnection(const std::function<void(const TcpProtocol&)>& fn) {
-  auto mgr = Manager();
-  if (!mgr) return;
-  std::lock_guard<std::mutex> lk(mgr->head.lock);
-  for (AnyList* n = mgr->head.next; n; n = n->next) fn(static_cast<const TcpProtocol&>(*n));
-}
+const ConnectionList& Listener::Connections() const { return state_->list; }
 
-int EndConnectionById(int32_t id) {
-  auto mgr = Manager();
-  if (!mgr || id == 0) return 0;
-  std::shared_ptr<TcpProtocol> found;
-  {
-    std::lock_guard<std::mutex> lk(mgr->head.lock);
-    for (AnyList* n = mgr->head.next; n; n = n->next) {
-      auto* c = static_cast<TcpProtocol*>(n);
-      if (c->Id() == id) {
-        found = c->shared_from_this();
-        break;
-      }
-    }
-  }
+int Listener::EndById(int32_t id) {
+  if (id == 0) return 0;
+  std::shared_ptr<TcpProtocol> found = state_->list.Find(id);
   if (!found) return 0;
   found->EndWithReason(ConnectionEnd::kReset);
   return 1;
-}
-
-int ConnectionCount() {
-  auto mgr = Manager();
-  if (!mgr) return 0;
-  std::lock_guard<std::mutex> lk(mgr->head.lock);
-  int count = 0;
-  for (AnyList* n = mgr->head.next; n; n = n->next) ++count;
-  return count;
-}
-
-int32_t NextConnectionId() {
-  int32_t cur = g_nextId.load();
-  for (;;) {
-    // Unsigned arithmetic wraps INT32_MAX to INT32_MIN without overflow.
-    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(cur) + 1u);
-    if (next == 0) next = 1;
-    if (g_nextId.compare_exchange_weak(cur, next)) return cur == 0 ? 1 : cur;
-  }
-}
-
-void SetNextConnectionIdForTest(int32_t next) { g_nextId.store(next == 0 ? 1 : next); }
-
-void SetConnectionFactory(ConnectionFactory factory) {
-  std::lock_guard<std::mutex> lk(g_factoryMu);
-  g_factory = std::move(factory);
 }
 
 }  // namespace quorin

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "common/log/log_records.h"
+#include "common/platform/installed.h"
 #include "common/platform/paths.h"
 #include "server/board/board.h"
 #include "server/config/settings.h"
 #include "common/platform/files.h"
 #include "server/journal/journal.h"
 #include "server/logging/log_file.h"
-#include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 
 namespace quorin {
@@ -24,59 +24,21 @@ constexpr int64_t kFileTimeTicksPerSecond = 10'000'000;
 // 1601-01-01 to 1970-01-01 in file-time ticks.
 constexpr std::string_view kDialed = "Dialed";
 
-// Lock order: dial list lock, then log lock, then the board's own lock.
-std::recursive_mutex g_dialMu;
-std::mutex g_logMu;
-
-// Seams; guarded by g_hookMu because tests swap them while no writer runs,
-// but a writer may read them from any thread.
-std::mutex g_hookMu;
-FileTimeClock g_clock;
-BoardPost g_boardPost;
-size_t g_boardAreaForTest = 0;
-OdbcLogSinkPtr g_odbcSink;
-
-struct DialEntry {
-  const void* driver;
-  int64_t start;
-  std::string users, system, ip, pool, port, phone;
-};
-std::vector<DialEntry> g_dials;  // guarded by g_dialMu
-
-int64_t dialNow() {
-  FileTimeClock clock;
-  {
-    std::lock_guard lk(g_hookMu);
-    clock = g_clock;
-  }
-  return clock ? clock() : SystemFileTime();
-}
-
-OdbcLogSinkPtr odbcSink() {
-  std::lock_guard lk(g_hookMu);
-  return g_odbcSink;
-}
+Installed<LogWriter> g_writer;  // the front door's writer
 
 // A record is handed over only when the board's data area holds it four times.
-void postToBoard(const void* record, size_t size) {
-  BoardPost post;
-  size_t area = 0;
-  {
-    std::lock_guard lk(g_hookMu);
-    post = g_boardPost;
-    area = g_boardAreaForTest;
-  }
-  if (!post) area = board::DataAreaSize();
-  if (area < 4 * size) return;
-  if (post) {
-    post(record, size);
-  } else {
+void postToBoard(const LogSinks& sinks, const void* record, size_t size) {
+  if (sinks.board) {
+    if (sinks.boardArea >= 4 * size) sinks.board(record, size);
+  } else if (sinks.statusBoard) {
+    if (sinks.statusBoard->DataAreaSize() >= 4 * size) sinks.statusBoard->Post(record, size);
+  } else if (board::DataAreaSize() >= 4 * size) {
     board::PostBoardMessage(record, size);
   }
 }
 
-std::shared_ptr<const LogSettings> logSettings() {
-  auto s = GetLogSettings();
+std::shared_ptr<const LogSettings> logSettings(const SettingsStore& store) {
+  auto s = store.Log();
   if (!s) s = std::make_shared<const LogSettings>();
   return s;
 }
@@ -87,9 +49,9 @@ std::string fallbackFolder() { return DefaultLogFolder(ProgramFolder()); }
 
 // The configured pool an event is filed under: its own pool when that pool is
 // configured, the first pool when it names none (or an unknown one) and only one exists.
-std::string routedPool(std::string_view pool, int poolCount) {
-  if (!pool.empty() && Pools().FindByName(pool) != 0) return std::string(pool);
-  if (poolCount == 1) return Pools().Name(1);
+std::string routedPool(const PoolTable& pools, std::string_view pool, int poolCount) {
+  if (!pool.empty() && pools.FindByName(pool) != 0) return std::string(pool);
+  if (poolCount == 1) return pools.Name(1);
   return {};
 }
 
@@ -102,13 +64,13 @@ bool storeRow(OdbcLogSink* sink, const LogSettings& s, std::string_view table, L
   return sink->InsertLogRow(s, table, values);
 }
 
-void writeDatabaseRow(const LogSettings& s, std::string_view table, LogTableKind kind,
+void writeDatabaseRow(LogFiles& files, OdbcLogSink* sink, const LogSettings& s,
+                      std::string_view table, LogTableKind kind,
                       std::span<const std::string_view> values, const std::string& fileName) {
-  auto sink = odbcSink();
-  if (storeRow(sink.get(), s, table, kind, values)) return;
+  if (storeRow(sink, s, table, kind, values)) return;
   // The text file already holds the line when ASCII logging is on.
   if (!s.asciiLogging) {
-    AppendLogLine(fallbackFolder(), fileName, values[0], values.subspan(1));
+    files.Append(fallbackFolder(), fileName, values[0], values.subspan(1));
   }
 }
 
@@ -130,11 +92,16 @@ std::string_view visible(std::string_view text, std::string& store) {
 
 // Said once the log lock is let go: the event is a log line itself, and may go to the
 // very file that was refused (which then stays quiet).
-void sayRefusedLogFiles() {
-  for (const std::string& path : TakeRefusedLogFiles()) {
-    LogEvent(LogRecord{.event = "ERROR",
+void sayRefusedLogFiles(LogWriter& log, LogFiles& files) {
+  for (const std::string& path : files.TakeRefused()) {
+    log.Event(LogRecord{.event = "ERROR",
                        .comment = "Log file refused (link or not a regular file): " + path});
   }
+}
+
+LogSinks withDefaults(LogSinks sinks) {
+  if (!sinks.journal) sinks.journal = std::make_shared<Journal>();
+  return sinks;
 }
 
 std::string fileNameOf(std::string_view base) {
@@ -143,11 +110,20 @@ std::string fileNameOf(std::string_view base) {
   return name;
 }
 
-void writeEvent(const LogSettings& s, std::string_view configuredPool, std::string_view ip,
+// What one record is written with, taken once per record.
+struct Writing {
+  LogFiles& files;
+  const LogSinks& sinks;
+  const SettingsStore& store;
+  const LogSettings& s;
+};
+
+void writeEvent(const Writing& w, std::string_view configuredPool, std::string_view ip,
                 std::string_view system, std::string_view pool, std::string_view port,
                 std::string_view event, std::string_view users, std::string_view phone,
                 std::string_view comment) {
-  std::lock_guard lk(g_logMu);
+  const LogSettings& s = w.s;
+  OdbcLogSink* sink = w.sinks.odbc.get();
 
   EventTraceRecord rec{};
   rec.kind = kEventTraceKind;
@@ -159,34 +135,35 @@ void writeEvent(const LogSettings& s, std::string_view configuredPool, std::stri
   SetTraceText(rec.users, users);
   SetTraceText(rec.phone, phone);
   SetTraceText(rec.comment, comment);
-  postToBoard(&rec, sizeof(rec));
+  postToBoard(w.sinks, &rec, sizeof(rec));
 
-  const int poolCount = Pools().Count();
+  const PoolTable& pools = w.store.Pools();
+  const int poolCount = pools.Count();
   const std::string timestamp = LogTimestamp();
-  const std::string target = routedPool(configuredPool, poolCount);
+  const std::string target = routedPool(pools, configuredPool, poolCount);
   const bool poolFile = !target.empty() && IsPlainFileName(target);
 
   const std::array<std::string_view, 8> fields{system, ip, port, pool, event, users, phone, comment};
   if (s.asciiLogging) {
     const std::string folder = logFolder(s);
-    if (poolCount > 1) AppendLogLine(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
-    if (poolFile) AppendLogLine(folder, fileNameOf(target), timestamp, fields);
+    if (poolCount > 1) w.files.Append(folder, fileNameOf(kAllPoolsTable), timestamp, fields);
+    if (poolFile) w.files.Append(folder, fileNameOf(target), timestamp, fields);
   }
   if (s.odbcLogging) {
     const std::array<std::string_view, 9> row{timestamp, system, ip, port, pool,
                                               event, users, phone, comment};
     if (poolCount > 1) {
-      writeDatabaseRow(s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
+      writeDatabaseRow(w.files, sink, s, kAllPoolsTable, LogTableKind::Events, row, fileNameOf(kAllPoolsTable));
     }
-    if (poolFile) writeDatabaseRow(s, target, LogTableKind::Events, row, fileNameOf(target));
+    if (poolFile) writeDatabaseRow(w.files, sink, s, target, LogTableKind::Events, row, fileNameOf(target));
   }
 }
 
-void writeDialed(const LogSettings& s, std::string_view timestamp, std::string_view duration,
+void writeDialed(const Writing& w, std::string_view timestamp, std::string_view duration,
                  std::string_view phone, std::string_view users, std::string_view system,
                  std::string_view ip, std::string_view port, std::string_view pool,
                  std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
-  std::lock_guard lk(g_logMu);
+  const LogSettings& s = w.s;
 
   DialedTraceRecord rec{};
   rec.kind = kDialedTraceKind;
@@ -201,7 +178,7 @@ void writeDialed(const LogSettings& s, std::string_view timestamp, std::string_v
   SetTraceText(rec.timestamp, timestamp);
   SetTraceText(rec.bsent, bsent.value_or(""));
   SetTraceText(rec.brecive, brecive.value_or(""));
-  postToBoard(&rec, sizeof(rec));
+  postToBoard(w.sinks, &rec, sizeof(rec));
 
   // Timestamp first; the byte counts only when present.
   std::vector<std::string_view> row{timestamp, duration, phone, users, system, ip, port, pool};
@@ -210,34 +187,50 @@ void writeDialed(const LogSettings& s, std::string_view timestamp, std::string_v
   const std::string fileName = fileNameOf(kDialed);
   const std::span<const std::string_view> all(row);
 
-  if (s.asciiLogging) AppendLogLine(logFolder(s), fileName, timestamp, all.subspan(1));
-  if (s.odbcLogging) writeDatabaseRow(s, kDialedTable, LogTableKind::Dialed, all, fileName);
+  if (s.asciiLogging) w.files.Append(logFolder(s), fileName, timestamp, all.subspan(1));
+  if (s.odbcLogging) writeDatabaseRow(w.files, w.sinks.odbc.get(), s, kDialedTable, LogTableKind::Dialed, all, fileName);
 }
 
 }  // namespace
 
-void SetDialClockForTest(FileTimeClock clock) {
-  std::lock_guard lk(g_hookMu);
-  g_clock = std::move(clock);
+struct LogWriter::DialEntry {
+  const void* driver;
+  int64_t start;
+  std::string users, system, ip, pool, port, phone;
+};
+
+LogWriter::LogWriter(LogSinks sinks) : sinks_(withDefaults(std::move(sinks))) {}
+LogWriter::~LogWriter() = default;
+
+std::shared_ptr<const SettingsStore> LogWriter::settings() const {
+  return sinks_.settings ? sinks_.settings : CurrentSettings();
 }
 
-void SetBoardForTest(BoardPost post, size_t dataAreaSize) {
-  std::lock_guard lk(g_hookMu);
-  g_boardPost = std::move(post);
-  g_boardAreaForTest = dataAreaSize;
+int64_t LogWriter::dialNow() const { return sinks_.dialClock ? sinks_.dialClock() : SystemFileTime(); }
+
+void InstallLog(std::shared_ptr<LogWriter> writer) { g_writer.Install(std::move(writer)); }
+
+void LogEvent(const LogRecord& record) { g_writer.GetOrDefault()->Event(record); }
+
+void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,
+                   std::string_view users, std::string_view system, std::string_view ip,
+                   std::string_view port, std::string_view pool,
+                   std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
+  g_writer.GetOrDefault()->DialedCall(timestamp, duration, phone, users, system, ip, port, pool,
+                                      bsent, brecive);
 }
 
-void ClearDialRecordsForTest() {
-  std::lock_guard lk(g_dialMu);
-  g_dials.clear();
+void StartDialRecord(const void* driver, std::string_view pool, std::string_view users,
+                     std::string_view system, std::string_view ip, std::string_view phone,
+                     std::string_view port) {
+  g_writer.GetOrDefault()->StartDial(driver, pool, users, system, ip, phone, port);
 }
 
-void SetOdbcLogSink(OdbcLogSinkPtr sink) {
-  std::lock_guard lk(g_hookMu);
-  g_odbcSink = std::move(sink);
+void FinishDialRecord(const void* driver, uint32_t bytesSent, uint32_t bytesReceived) {
+  g_writer.GetOrDefault()->FinishDial(driver, bytesSent, bytesReceived);
 }
 
-void LogEvent(const LogRecord& record) {
+void LogWriter::Event(const LogRecord& record) {
   std::string_view ip = record.ip, system = record.host, pool = record.pool, port = record.port,
                    event = record.event, users = record.user, phone = record.phone,
                    comment = record.comment;
@@ -249,18 +242,25 @@ void LogEvent(const LogRecord& record) {
     *f = visible(*f, store[n++]);
   }
 
-  auto settings = logSettings();
+  const auto settingsStore = settings();
+  const auto settings = logSettings(*settingsStore);
   const LogSettings& s = *settings;
-  JournalRecord(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
+  sinks_.journal->Record(s.journalLogging,
+                           EventJournalFields(ip, system, pool, port, event, users, phone, comment));
   if (!s.asciiLogging && !s.odbcLogging) return;
-  writeEvent(s, configuredPool, ip, system, pool, port, event, users, phone, comment);
-  sayRefusedLogFiles();
+  {
+    std::lock_guard lk(logMu_);
+    writeEvent(Writing{files_, sinks_, *settingsStore, s}, configuredPool, ip, system, pool, port, event, users,
+               phone, comment);
+  }
+  sayRefusedLogFiles(*this, files_);
 }
 
-void LogDialedCall(std::string_view timestamp, std::string_view duration, std::string_view phone,
-                   std::string_view users, std::string_view system, std::string_view ip,
-                   std::string_view port, std::string_view pool,
-                   std::optional<std::string_view> bsent, std::optional<std::string_view> brecive) {
+void LogWriter::DialedCall(std::string_view timestamp, std::string_view duration,
+                           std::string_view phone, std::string_view users, std::string_view system,
+                           std::string_view ip, std::string_view port, std::string_view pool,
+                           std::optional<std::string_view> bsent,
+                           std::optional<std::string_view> brecive) {
   std::array<std::string, 10> store;
   size_t n = 0;
   for (std::string_view* f : {&timestamp, &duration, &phone, &users, &system, &ip, &port, &pool}) {
@@ -270,37 +270,41 @@ void LogDialedCall(std::string_view timestamp, std::string_view duration, std::s
     if (*f) **f = visible(**f, store[n++]);
   }
 
-  auto settings = logSettings();
+  const auto settingsStore = settings();
+  const auto settings = logSettings(*settingsStore);
   const LogSettings& s = *settings;
-  JournalRecord(s.journalLogging,
-                DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
-
-  writeDialed(s, timestamp, duration, phone, users, system, ip, port, pool, bsent, brecive);
-  sayRefusedLogFiles();
+  sinks_.journal->Record(
+      s.journalLogging, DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
+  {
+    std::lock_guard lk(logMu_);
+    writeDialed(Writing{files_, sinks_, *settingsStore, s}, timestamp, duration, phone, users, system, ip,
+                port, pool, bsent, brecive);
+  }
+  sayRefusedLogFiles(*this, files_);
 }
 
-void StartDialRecord(const void* driver, std::string_view pool, std::string_view users,
-                     std::string_view system, std::string_view ip, std::string_view phone,
-                     std::string_view port) {
-  if (logSettings()->disableDialLogging) return;
-  std::lock_guard lk(g_dialMu);
-  for (const DialEntry& e : g_dials) {
+void LogWriter::StartDial(const void* driver, std::string_view pool, std::string_view users,
+                          std::string_view system, std::string_view ip, std::string_view phone,
+                          std::string_view port) {
+  if (logSettings(*settings())->disableDialLogging) return;
+  std::lock_guard lk(dialMu_);
+  for (const DialEntry& e : dials_) {
     if (e.driver == driver) {
       // A new dial without a hang-up in between: the first call ends here.
-      FinishDialRecord(driver, 0, 0);
+      FinishDial(driver, 0, 0);
       break;
     }
   }
-  g_dials.push_back(DialEntry{driver, dialNow(), std::string(users), std::string(system),
+  dials_.push_back(DialEntry{driver, dialNow(), std::string(users), std::string(system),
                               std::string(ip), std::string(pool), std::string(port),
                               std::string(phone)});
 }
 
-void FinishDialRecord(const void* driver, uint32_t bytesSent, uint32_t bytesReceived) {
-  std::lock_guard lk(g_dialMu);
-  auto it = g_dials.begin();
-  while (it != g_dials.end() && it->driver != driver) ++it;
-  if (it == g_dials.end()) return;
+void LogWriter::FinishDial(const void* driver, uint32_t bytesSent, uint32_t bytesReceived) {
+  std::lock_guard lk(dialMu_);
+  auto it = dials_.begin();
+  while (it != dials_.end() && it->driver != driver) ++it;
+  if (it == dials_.end()) return;
 
   // Hours, minutes and seconds of the elapsed time taken as a calendar time: whole
   // days drop out. A clock that went back counts as no time at all.
@@ -311,14 +315,14 @@ void FinishDialRecord(const void* driver, uint32_t bytesSent, uint32_t bytesRece
   std::snprintf(duration, sizeof(duration), "%02d:%02d:%02d", static_cast<int>((secs / 3600) % 24),
                 static_cast<int>((secs / 60) % 60), static_cast<int>(secs % 60));
 
-  if (!logSettings()->disableDialLogging) {
+  if (!logSettings(*settings())->disableDialLogging) {
     const std::string timestamp = LogTimestamp();
     const std::string sent = std::to_string(bytesSent);
     const std::string received = std::to_string(bytesReceived);
-    LogDialedCall(timestamp, duration, it->phone, it->users, it->system, it->ip, it->port,
+    DialedCall(timestamp, duration, it->phone, it->users, it->system, it->ip, it->port,
                   it->pool, sent, received);
   }
-  g_dials.erase(it);
+  dials_.erase(it);
 }
 
 }  // namespace quorin

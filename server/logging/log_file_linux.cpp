@@ -38,40 +38,32 @@ int openForAppend(const std::string& path, bool& refused) {
   return -1;
 }
 
+}  // namespace
+
 // A refused log file is said once, as an event, until it takes a line again; the
 // writer says it after letting go of the log lock (the event is itself a log line).
-std::mutex g_refusedMu;
-std::set<std::string> g_refusedSaid;
-std::vector<std::string> g_refusedNews;
-
-void noteRefused(const std::string& path) {
-  std::lock_guard lk(g_refusedMu);
-  if (g_refusedSaid.insert(path).second) g_refusedNews.push_back(path);
+void LogFiles::noteRefused(const std::string& path) {
+  std::lock_guard lk(refusedMu_);
+  if (refusedSaid_.insert(path).second) refusedNews_.push_back(path);
 }
 
-void noteWritable(const std::string& path) {
-  std::lock_guard lk(g_refusedMu);
-  if (!g_refusedSaid.empty()) g_refusedSaid.erase(path);
+void LogFiles::noteWritable(const std::string& path) {
+  std::lock_guard lk(refusedMu_);
+  if (!refusedSaid_.empty()) refusedSaid_.erase(path);
 }
 
-// A log line that cannot be written is said on stderr (the journal under systemd)
-// once for each reason, not once per line: a flapping failure must not flood it.
-std::mutex g_failuresMu;
-std::set<int> g_failuresSaid;
-
-void noteFailure(const std::string& path, int err) {
+// Said on stderr (the journal under systemd): a flapping failure must not flood it.
+void LogFiles::noteFailure(const std::string& path, int err) {
   {
-    std::lock_guard lk(g_failuresMu);
-    if (!g_failuresSaid.insert(err).second) return;
+    std::lock_guard lk(failuresMu_);
+    if (!failuresSaid_.insert(err).second) return;
   }
   std::fprintf(stderr, "QuorinSvc: log lines are lost: cannot write %s: %s\n", path.c_str(), std::strerror(err));
 }
 
-}  // namespace
-
-std::vector<std::string> TakeRefusedLogFiles() {
-  std::lock_guard lk(g_refusedMu);
-  return std::exchange(g_refusedNews, {});
+std::vector<std::string> LogFiles::TakeRefused() {
+  std::lock_guard lk(refusedMu_);
+  return std::exchange(refusedNews_, {});
 }
 
 std::string LogTimestamp() {
@@ -84,8 +76,8 @@ std::string LogTimestamp() {
   return buf;
 }
 
-bool AppendLogLine(const std::string& folder, const std::string& file, std::string_view timestamp,
-                   std::span<const std::string_view> fields) {
+bool LogFiles::Append(const std::string& folder, const std::string& file, std::string_view timestamp,
+                      std::span<const std::string_view> fields) {
   if (!IsPlainFileName(file)) return false;
   std::string line(timestamp);
   for (std::string_view f : fields) {

@@ -26,11 +26,6 @@ class OdbcLogSink {
 };
 using OdbcLogSinkPtr = std::shared_ptr<OdbcLogSink>;
 
-// Installs the sink used while "Enable ODBC Logging" is set. nullptr (the start-up
-// state) means no database: every row counts as not stored, so with ASCII logging off
-// the writer falls back to the text files in <program folder>/Logs.
-void SetOdbcLogSink(OdbcLogSinkPtr sink);
-
 // The sink that stores rows through the ODBC data source of the log settings.
 // Table names are quoted identifiers in every statement, so a database that folds
 // unquoted names finds the table it created.

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/platform/installed.h"
 #include "common/text/utf8.h"
 #include "server/metrics/metrics.h"
 
@@ -30,6 +31,8 @@ struct PoolCounters {
   std::atomic<uint64_t> devicesLost{0};
 };
 
+}  // namespace
+
 struct Registry {
   std::mutex mu;  // guards the map, not the counters
   std::map<std::string, std::unique_ptr<PoolCounters>, std::less<>> pools;
@@ -48,10 +51,11 @@ struct Registry {
   }
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
-}
+namespace {
+
+Installed<Registry> g_registry;  // the one the counting functions reach
+
+std::shared_ptr<Registry> registry() { return g_registry.GetOrDefault(); }
 
 // A label value: UTF-8, with backslash, quote and line feed escaped.
 std::string labelValue(std::string_view raw) {
@@ -120,44 +124,48 @@ class Writer {
 
 }  // namespace
 
-std::shared_ptr<PoolBytes> BytesOf(std::string_view pool) { return registry().Pool(pool).bytes; }
+std::shared_ptr<PoolBytes> BytesOf(std::string_view pool) { return registry()->Pool(pool).bytes; }
 
 void CountRefusal(Refusal why, std::string_view pool) {
-  registry().Pool(pool).refusals[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
+  registry()->Pool(pool).refusals[static_cast<size_t>(why)].fetch_add(1, kRelaxed);
 }
 
-void CountEnd(EndReason why) { registry().ends[static_cast<size_t>(why)].fetch_add(1, kRelaxed); }
+void CountEnd(EndReason why) { registry()->ends[static_cast<size_t>(why)].fetch_add(1, kRelaxed); }
 
-void CountFailedLogin(std::string_view pool) { registry().Pool(pool).failedLogins.fetch_add(1, kRelaxed); }
+void CountFailedLogin(std::string_view pool) { registry()->Pool(pool).failedLogins.fetch_add(1, kRelaxed); }
 
-void CountAddressBlocked() { registry().addressBlocks.fetch_add(1, kRelaxed); }
+void CountAddressBlocked() { registry()->addressBlocks.fetch_add(1, kRelaxed); }
 
-void CountPortError(std::string_view pool) { registry().Pool(pool).portErrors.fetch_add(1, kRelaxed); }
+void CountPortError(std::string_view pool) { registry()->Pool(pool).portErrors.fetch_add(1, kRelaxed); }
 
-void CountDeviceLost(std::string_view pool) { registry().Pool(pool).devicesLost.fetch_add(1, kRelaxed); }
+void CountDeviceLost(std::string_view pool) { registry()->Pool(pool).devicesLost.fetch_add(1, kRelaxed); }
 
 void CountBoardMessage(bool posted) {
-  (posted ? registry().boardPosted : registry().boardDropped).fetch_add(1, kRelaxed);
+  auto r = registry();
+  (posted ? r->boardPosted : r->boardDropped).fetch_add(1, kRelaxed);
 }
 
 void SetLiveSource(LiveSource source) {
-  std::lock_guard lk(registry().mu);
-  registry().live = std::move(source);
+  auto r = registry();
+  std::lock_guard lk(r->mu);
+  r->live = std::move(source);
 }
 
-void SetStartTime(std::time_t when) { registry().startTime.store(static_cast<int64_t>(when), kRelaxed); }
+void SetStartTime(std::time_t when) { registry()->startTime.store(static_cast<int64_t>(when), kRelaxed); }
 
 std::string Render() {
   LiveSource source;
   {
-    std::lock_guard lk(registry().mu);
-    source = registry().live;
+    auto r = registry();
+    std::lock_guard lk(r->mu);
+    source = r->live;
   }
   return Render(source ? source() : Live{});
 }
 
 std::string Render(const Live& live) {
-  Registry& r = registry();
+  const auto held = registry();
+  Registry& r = *held;
   // Every configured pool shows up from the first scrape, with zeros, so rates work at
   // once; pools counted earlier (before a reload took them away) keep their series.
   for (const PoolLive& p : live.pools) r.Pool(p.name);
@@ -216,14 +224,7 @@ std::string Render(const Live& live) {
   return w.Finish();
 }
 
-void ResetForTest() {
-  Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  r.pools.clear();
-  for (auto& e : r.ends) e.store(0);
-  r.addressBlocks.store(0);
-  r.boardPosted.store(0);
-  r.boardDropped.store(0);
-}
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+void InstallRegistry(std::shared_ptr<Registry> registry) { g_registry.Install(std::move(registry)); }
 
 }  // namespace quorin::metrics

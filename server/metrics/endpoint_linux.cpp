@@ -164,23 +164,23 @@ int listenOn(const MetricsSettings& s, bool& v6, std::string& error) {
   return fd;
 }
 
-struct Endpoint {
+}  // namespace
+
+struct Endpoint::Daemon {
   MetricsSettings settings;
   std::unique_ptr<Watchdog> dog;
   MHD_Daemon* daemon = nullptr;
-  ~Endpoint() {
+  ~Daemon() {
     if (daemon) MHD_stop_daemon(daemon);  // waits for its thread and closes every socket
   }
 };
 
-std::mutex g_mu;  // start and stop come from the main thread; guarded all the same
-std::unique_ptr<Endpoint> g_endpoint;
+Endpoint::Endpoint() = default;
+Endpoint::~Endpoint() { Stop(); }
 
-}  // namespace
-
-bool StartEndpoint(const MetricsSettings& settings, std::string& error) {
-  std::lock_guard lk(g_mu);
-  g_endpoint.reset();
+bool Endpoint::Start(const MetricsSettings& settings, std::string& error) {
+  std::lock_guard lk(mu_);
+  daemon_.reset();
   if (settings.port <= 0) return true;
   if (settings.port > 65535) {
     error = "MetricsPort " + std::to_string(settings.port) + " is out of range";
@@ -189,7 +189,7 @@ bool StartEndpoint(const MetricsSettings& settings, std::string& error) {
   bool v6 = false;
   const int fd = listenOn(settings, v6, error);
   if (fd < 0) return false;
-  auto ep = std::make_unique<Endpoint>();
+  auto ep = std::make_unique<Daemon>();
   ep->settings = settings;
   ep->dog = std::make_unique<Watchdog>();
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | (v6 ? MHD_USE_IPv6 : 0);
@@ -203,19 +203,19 @@ bool StartEndpoint(const MetricsSettings& settings, std::string& error) {
     ::close(fd);
     return false;
   }
-  g_endpoint = std::move(ep);
+  daemon_ = std::move(ep);
   return true;
 }
 
-void StopEndpoint() {
-  std::lock_guard lk(g_mu);
-  g_endpoint.reset();
+void Endpoint::Stop() {
+  std::lock_guard lk(mu_);
+  daemon_.reset();
 }
 
-MetricsSettings RunningEndpoint() {
-  std::lock_guard lk(g_mu);
-  if (!g_endpoint) return MetricsSettings{};
-  return g_endpoint->settings;
+MetricsSettings Endpoint::Running() const {
+  std::lock_guard lk(mu_);
+  if (!daemon_) return MetricsSettings{};
+  return daemon_->settings;
 }
 
 }  // namespace quorin::metrics

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,15 +70,31 @@ void SetStartTime(std::time_t when);
 std::string Render();
 // The same for a given live view (tests).
 std::string Render(const Live& live);
-// Clears every counter (tests).
-void ResetForTest();
+// The counters above live in a registry: the host installs a fresh one at start
+// (tests install theirs); until then one made on first use.
+struct Registry;
+std::shared_ptr<Registry> NewRegistry();
+void InstallRegistry(std::shared_ptr<Registry> registry);
 
-// The endpoint: GET /metrics on settings.address:settings.port. Start replaces a running
-// endpoint; port 0 stops it. False, with the reason in error, when it cannot listen.
-bool StartEndpoint(const MetricsSettings& settings, std::string& error);
-void StopEndpoint();
-// What the endpoint serves now (port 0 when off).
-MetricsSettings RunningEndpoint();
+// The endpoint: GET /metrics on settings.address:settings.port, on a thread of its own.
+class Endpoint {
+ public:
+  Endpoint();
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  // Replaces a running endpoint; port 0 stops it. False, with the reason in error, when
+  // it cannot listen.
+  bool Start(const MetricsSettings& settings, std::string& error);
+  void Stop();
+  // What the endpoint serves now (port 0 when off).
+  MetricsSettings Running() const;
+
+ private:
+  struct Daemon;
+  mutable std::mutex mu_;  // start and stop come from the main thread; guarded all the same
+  std::unique_ptr<Daemon> daemon_;
+};
 
 // Bounds of one request (tests read them).
 inline constexpr unsigned kIdleTimeoutSeconds = 5;   // silence within a request

@@ -1,5 +1,7 @@
 #include "server/serial/comm_driver_linux.h"
 
+#include "common/platform/installed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,8 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_factoryMu;
-SerialDriveFactory g_factory;
+Installed<const SerialPorts> g_ports;  // what CreateSerialDrive opens through
 
 // Devices without modem lines (ptys) answer these; they are not failures.
 bool noLines(int err) { return err == ENOTTY || err == EINVAL; }
@@ -191,7 +192,7 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   // Exclusive only once the port is ours: the flag would outlive a refused open
   // and shut out the holder of the lock file.
   int lockErr = 0;
-  if (!TakeSerialLock(path, this, lockFile_, lockErr)) return giveUp(EBUSY);
+  if (!TakeSerialLock(knobs_.lockFolder, path, this, lockFile_, lockErr)) return giveUp(EBUSY);
   if (lockErr != 0) fail(lockErr);
   {
     std::lock_guard lk(recordMu_);
@@ -537,17 +538,17 @@ int CommDriver::WaitEvents() {
   }
 }
 
-SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option, int* openError) {
+SerialPorts::SerialPorts(std::string lockFolder, SerialDriveFactory factory)
+    : lockFolder_(std::move(lockFolder)), factory_(std::move(factory)) {}
+
+SerialDrivePtr SerialPorts::Open(const std::string& name, PortSettings& settings,
+                                 uint32_t& modemStatus, int32_t option, int* openError) const {
   if (openError) *openError = 0;
-  SerialDriveFactory factory;
-  {
-    std::lock_guard lk(g_factoryMu);
-    factory = g_factory;
-  }
-  if (factory) return factory(name, settings, modemStatus, option);
+  if (factory_) return factory_(name, settings, modemStatus, option);
   if (!IsComName(name)) return nullptr;
-  auto driver = std::make_shared<CommDriver>();
+  CommDriverKnobs knobs;
+  knobs.lockFolder = lockFolder_;
+  auto driver = std::make_shared<CommDriver>(knobs);
   if (driver->Open(name, settings, modemStatus, option) == 0) {
     if (openError) *openError = driver->LastError();
     return nullptr;
@@ -555,9 +556,16 @@ SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings
   return driver;
 }
 
+void InstallSerialPorts(std::shared_ptr<const SerialPorts> ports) { g_ports.Install(std::move(ports)); }
+
+SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
+                                 uint32_t& modemStatus, int32_t option, int* openError) {
+  return g_ports.GetOrDefault()->Open(name, settings, modemStatus, option, openError);
+}
+
 void SetSerialDriveFactoryForTest(SerialDriveFactory factory) {
-  std::lock_guard lk(g_factoryMu);
-  g_factory = std::move(factory);
+  const std::string folder = g_ports.GetOrDefault()->LockFolder();
+  g_ports.Install(std::make_shared<const SerialPorts>(folder, std::move(factory)));
 }
 
 }  // namespace quorin

@@ -18,6 +18,7 @@ struct CommDriverKnobs {
   uint32_t writeRoundMs = 10;        // pause of a blocked Write between tries
   uint32_t writeStallRounds = 701;   // rounds without progress before staged bytes are dropped
   uint32_t modemPollMs = 50;         // modem line sampling while waiting (devices with lines)
+  std::string lockFolder = "/run/lock";  // of the UUCP lock files
 };
 
 class CommDriver : public SerialDrive {
@@ -145,8 +146,5 @@ class CommDriver::FdUse {
 uint32_t ModemStatusFromLines(int tiocmLines);
 // Change events (EV_ bits) between two modem status values.
 uint32_t ModemChangeEvents(uint32_t before, uint32_t after);
-
-// Folder of the UUCP lock files ("" = /run/lock); tests point it elsewhere.
-void SetSerialLockFolderForTest(const std::string& folder);
 
 }  // namespace quorin

@@ -94,15 +94,36 @@ class SerialDrive {
 
 using SerialDrivePtr = std::shared_ptr<SerialDrive>;
 
-// Creates and opens a driver for a port name beginning with "COM" (any case);
-// null when the name is not a COM name or the port cannot be opened (missing, busy);
-// openError then gets the errno of the refused step (0: none known).
-SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option, int* openError = nullptr);
-
-// Tests replace the driver factory (for example with a fake that has modem lines).
+// Makes a driver other than the real one (for example a fake that has modem lines).
 using SerialDriveFactory = std::function<SerialDrivePtr(const std::string&, PortSettings&,
                                                         uint32_t&, int32_t)>;
-void SetSerialDriveFactoryForTest(SerialDriveFactory factory);  // empty = real driver
+
+// Opens the ports connections ask for: the real driver, whose UUCP lock files are kept
+// in lockFolder, or the drivers of factory when one is given.
+class SerialPorts {
+ public:
+  explicit SerialPorts(std::string lockFolder = "/run/lock", SerialDriveFactory factory = {});
+  // A driver for a port name beginning with "COM" (any case); null when the name is not
+  // a COM name or the port cannot be opened (missing, busy); openError then gets the
+  // errno of the refused step (0: none known).
+  SerialDrivePtr Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
+                      int32_t option, int* openError = nullptr) const;
+  const std::string& LockFolder() const { return lockFolder_; }
+
+ private:
+  const std::string lockFolder_;
+  const SerialDriveFactory factory_;
+};
+
+// The ports CreateSerialDrive opens through: the host's (tests install theirs); until
+// then the real driver with /run/lock.
+void InstallSerialPorts(std::shared_ptr<const SerialPorts> ports);
+
+// Forwards for code that does not get the ports handed yet: Open of the installed
+// ports, and installing ports of the same lock folder with another factory (empty =
+// the real driver).
+SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
+                                 uint32_t& modemStatus, int32_t option, int* openError = nullptr);
+void SetSerialDriveFactoryForTest(SerialDriveFactory factory);
 
 }  // namespace quorin

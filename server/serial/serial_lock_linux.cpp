@@ -19,14 +19,6 @@
 namespace quorin {
 namespace {
 
-std::mutex g_lockFolderMu;
-std::string g_lockFolder;
-
-std::string lockFolder() {
-  std::lock_guard lk(g_lockFolderMu);
-  return g_lockFolder.empty() ? std::string("/run/lock") : g_lockFolder;
-}
-
 // Name of the UUCP lock for a device: its path below /dev with '/' as '_'.
 std::string lockName(const std::string& device) {
   char buf[PATH_MAX];
@@ -62,15 +54,9 @@ long lockHolder(const std::string& file) {
 
 }  // namespace
 
-void SetSerialLockFolderForTest(const std::string& folder) {
-  std::lock_guard lk(g_lockFolderMu);
-  g_lockFolder = folder;
-}
-
-bool TakeSerialLock(const std::string& device, const void* owner, std::string& lockFile,
-                    int& err) {
+bool TakeSerialLock(const std::string& folder, const std::string& device, const void* owner,
+                    std::string& lockFile, int& err) {
   err = 0;
-  std::string folder = lockFolder();
   if (access(folder.c_str(), W_OK) != 0) return true;  // no lock files on this machine
   std::string lock = folder + "/" + lockName(device);
   char text[16];

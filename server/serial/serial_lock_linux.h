@@ -8,7 +8,9 @@ namespace quorin {
 // Takes the lock of a device. True when the port may be used: the lock is ours
 // (its path in lockFile) or the machine keeps no lock files (lockFile empty).
 // False when a live holder has it. err gets the errno of a refused step (0: none).
-bool TakeSerialLock(const std::string& device, const void* owner, std::string& lockFile,
-                    int& err);
+// The lock files are kept in folder (kLockFolder on this machine).
+inline constexpr const char* kLockFolder = "/run/lock";
+bool TakeSerialLock(const std::string& folder, const std::string& device, const void* owner,
+                    std::string& lockFile, int& err);
 
 }  // namespace quorin

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/platform/installed.h"
 #include "server/config/settings.h"
 
 namespace quorin {
@@ -80,8 +81,14 @@ size_t LoginThrottle::BlockedCount() const {
   return n;
 }
 
+namespace {
+Installed<LoginThrottle> g_throttle;  // what SharedLoginThrottle reaches
+}  // namespace
+
+void InstallLoginThrottle(std::shared_ptr<LoginThrottle> throttle) { g_throttle.Install(std::move(throttle)); }
+
 LoginThrottle& SharedLoginThrottle() {
-  static LoginThrottle table;
+  LoginThrottle& table = *g_throttle.GetOrDefault();
   table.Configure(GetLoginThrottleSettings());
   return table;
 }

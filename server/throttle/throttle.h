@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -54,7 +55,10 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The server's table, configured from the current [TCPIP] keys on every use.
+// The table the host built (tests install theirs); one of default capacity until then.
+void InstallLoginThrottle(std::shared_ptr<LoginThrottle> throttle);
+// Forward for code that does not get the table handed yet: the installed table,
+// configured from the installed settings' [TCPIP] keys on every use.
 LoginThrottle& SharedLoginThrottle();
 
 }  // namespace quorin

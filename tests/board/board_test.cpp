@@ -188,10 +188,11 @@ class SharedBoard : public ::testing::Test {
     ::shm_unlink(name_.c_str());
   }
   void TearDown() override {
-    CloseBoard();
+    board_->Close();
     ::shm_unlink(name_.c_str());
   }
   std::string name_;
+  std::shared_ptr<Board> board_ = std::make_shared<Board>();
 };
 
 std::vector<ConnectionEntry> connections(size_t n, const std::string& host = "client") {
@@ -211,13 +212,13 @@ std::vector<ConnectionEntry> connections(size_t n, const std::string& host = "cl
 }
 
 TEST_F(SharedBoard, ConnectionListUpToTheLimitAndTextsCutToTheirFields) {
-  ASSERT_TRUE(CreateBoard());
+  ASSERT_TRUE(board_->Create());
   Reader reader;
   ASSERT_TRUE(reader.Open());
   const std::string host80(80, 'h');
-  PublishConnections(connections(kMaxListedConnections, host80));
-  PublishConnections(connections(kMaxListedConnections + 1));  // 4 x L no longer fits
-  PublishConnections(connections(0));
+  board_->PublishConnections(connections(kMaxListedConnections, host80));
+  board_->PublishConnections(connections(kMaxListedConnections + 1));  // 4 x L no longer fits
+  board_->PublishConnections(connections(0));
   std::vector<std::vector<ConnectionRecord>> lists;
   reader.Poll([&](const Message& m) {
     std::vector<ConnectionRecord> list;
@@ -241,8 +242,13 @@ TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   testing::TempFolders dirs;
   LogSettings s;
   s.path = dirs.root() + "/logs";
-  SetLogSettingsForTest(s);
-  ASSERT_TRUE(CreateBoard());
+  auto store = std::make_shared<SettingsStore>();
+  store->SetLog(s);
+  LogSinks sinks;
+  sinks.settings = store;
+  sinks.statusBoard = board_;
+  InstallLog(std::make_shared<LogWriter>(std::move(sinks)));
+  ASSERT_TRUE(board_->Create());
   Reader reader;
   ASSERT_TRUE(reader.Open());
   LogEvent(LogRecord{.ip = "10.0.0.1", .host = std::string(80, 'h'), .event = "OPEN",
@@ -266,6 +272,7 @@ TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {
   EXPECT_EQ(GetText(dialed.timestamp), "2026-12-14 10:00:00");  // eighth on the board
   EXPECT_EQ(GetText(dialed.duration), "00:01:02");
   EXPECT_EQ(GetText(dialed.brecive), "20");
+  InstallLog(nullptr);
 }
 
 TEST_F(SharedBoard, ReaderStartedBeforeTheServerFollowsRestarts) {
@@ -282,36 +289,36 @@ TEST_F(SharedBoard, ReaderStartedBeforeTheServerFollowsRestarts) {
     });
     return out;
   };
-  ASSERT_TRUE(CreateBoard());
-  for (int v : {kStateStarted, kStateAlive, kStateAlive}) PostServerState(v);
+  ASSERT_TRUE(board_->Create());
+  for (int v : {kStateStarted, kStateAlive, kStateAlive}) board_->PostServerState(v);
   EXPECT_EQ(states(), (std::vector<int32_t>{2, 0, 0}));
   EXPECT_EQ(reader.Position(), 3);
-  PostServerState(kStateStopping);
+  board_->PostServerState(kStateStopping);
   EXPECT_EQ(states(), std::vector<int32_t>{1});
-  CloseBoard();
+  board_->Close();
 
   // The same block again: the count falls back to 0 and the reader starts over with it.
-  ASSERT_TRUE(CreateBoard());
-  PostServerState(kStateStarted);
+  ASSERT_TRUE(board_->Create());
+  board_->PostServerState(kStateStarted);
   EXPECT_EQ(states(), std::vector<int32_t>{2});
   EXPECT_EQ(reader.Position(), 1);
-  CloseBoard();
+  board_->Close();
 
   // A block removed and created anew (by another server run) is opened again.
   RemoveBoard();
-  ASSERT_TRUE(CreateBoard());
-  PostServerState(kStateStarted);
-  PostServerState(kStateAlive);
+  ASSERT_TRUE(board_->Create());
+  board_->PostServerState(kStateStarted);
+  board_->PostServerState(kStateAlive);
   EXPECT_EQ(states(), (std::vector<int32_t>{2, 0}));
 }
 
 TEST_F(SharedBoard, NoBoardDropsEveryPost) {
-  EXPECT_EQ(DataAreaSize(), 0u);
-  PostServerState(kStateAlive);  // nothing to write to: no crash, no block
+  EXPECT_EQ(board_->DataAreaSize(), 0u);
+  board_->PostServerState(kStateAlive);  // nothing to write to: no crash, no block
   Reader reader;
   EXPECT_FALSE(reader.Open());
-  ASSERT_TRUE(CreateBoard());
-  EXPECT_EQ(DataAreaSize(), kDataAreaSize);
+  ASSERT_TRUE(board_->Create());
+  EXPECT_EQ(board_->DataAreaSize(), kDataAreaSize);
   struct stat st{};
   ASSERT_EQ(::stat(("/dev/shm" + name_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -326,8 +333,8 @@ TEST_F(SharedBoard, ABlockSomebodyElsePlantedIsReplaced) {
   ASSERT_EQ(::fchown(planted, 65534, 65534), 0);
   struct stat before{};
   ASSERT_EQ(::fstat(planted, &before), 0);
-  ASSERT_TRUE(CreateBoard());
-  PostServerState(kStateStarted);
+  ASSERT_TRUE(board_->Create());
+  board_->PostServerState(kStateStarted);
   // The planter's descriptor sees nothing of what the server posts.
   struct stat after{};
   ASSERT_EQ(::stat(("/dev/shm" + name_).c_str(), &after), 0);

@@ -138,21 +138,23 @@ std::vector<PoolCase> poolCases() {
 }
 
 TEST(LoadPools, EdgeCases) {
+  SettingsStore store;
   for (const PoolCase& c : poolCases()) {
     TempFolders dirs;
     if (!c.noFile) WriteText(SettingsFilePath(), protectMarks(c.ini));
-    Pools().Load();
-    EXPECT_EQ(Pools().Count(), c.count) << c.what;
+    store.Pools().Load();
+    EXPECT_EQ(store.Pools().Count(), c.count) << c.what;
     PoolRecord rec;
-    EXPECT_FALSE(Pools().Copy(c.count + 1, rec)) << c.what;
+    EXPECT_FALSE(store.Pools().Copy(c.count + 1, rec)) << c.what;
     for (const Expect& e : c.expect) {
-      ASSERT_TRUE(Pools().Copy(e.pool, rec)) << c.what;
+      ASSERT_TRUE(store.Pools().Copy(e.pool, rec)) << c.what;
       EXPECT_EQ(fieldOf(rec, e.field), e.want) << c.what << ": " << e.field;
     }
   }
 }
 
 TEST(LoadPools, SixteenPoolsAtMostAndAllPortSlots) {
+  SettingsStore store;
   TempFolders dirs;
   std::string ini;
   for (int n = 1; n <= 17; ++n) {
@@ -161,52 +163,53 @@ TEST(LoadPools, SixteenPoolsAtMostAndAllPortSlots) {
       for (int k = 1; k <= 257; ++k) ini += std::to_string(k) + "=COM" + std::to_string(k) + "\n";
   }
   WriteText(SettingsFilePath(), ini);
-  Pools().Load();
-  EXPECT_EQ(Pools().Count(), 16);
-  EXPECT_EQ(Pools().Name(16), "P16");
-  EXPECT_EQ(Pools().FindByName("P17"), 0);
+  store.Pools().Load();
+  EXPECT_EQ(store.Pools().Count(), 16);
+  EXPECT_EQ(store.Pools().Name(16), "P16");
+  EXPECT_EQ(store.Pools().FindByName("P17"), 0);
   PoolRecord rec;
-  ASSERT_TRUE(Pools().Copy(16, rec));
+  ASSERT_TRUE(store.Pools().Copy(16, rec));
   EXPECT_STREQ(rec.Ports[256], "COM256");
-  EXPECT_EQ(Pools().FindByPort("COM256"), 16);
-  EXPECT_EQ(Pools().FindByPort("COM257"), 0);
+  EXPECT_EQ(store.Pools().FindByPort("COM256"), 16);
+  EXPECT_EQ(store.Pools().FindByPort("COM257"), 0);
 }
 
 TEST(PoolTableLookups, FindCountNameCursor) {
+  SettingsStore store;
   TempFolders dirs;
   WriteText(SettingsFilePath(),
             "[Pool1]\nName=Modems\n1=COM1\n2=COM2\n"
             "[Pool2]\nName=Fax\nRoundRobin=1\n1=COM3\n2=COM2\n"
             "[Pool3]\nName=modems\n");
-  Pools().Load();
-  EXPECT_EQ(Pools().Count(), 3);
+  store.Pools().Load();
+  EXPECT_EQ(store.Pools().Count(), 3);
   struct {
     const char* name;
     int want;
   } names[] = {{"Modems", 1}, {"modems", 3}, {"Fax", 2}, {"FAX", 0}, {"", 0}, {"Other", 0}};
-  for (auto& c : names) EXPECT_EQ(Pools().FindByName(c.name), c.want) << c.name;
+  for (auto& c : names) EXPECT_EQ(store.Pools().FindByName(c.name), c.want) << c.name;
   struct {
     const char* port;
     int want;
   } ports[] = {{"COM1", 1}, {"COM2", 1}, {"COM3", 2}, {"com3", 0}, {"COM4", 0}, {"", 0}};
-  for (auto& c : ports) EXPECT_EQ(Pools().FindByPort(c.port), c.want) << c.port;
-  EXPECT_EQ(Pools().Name(2), "Fax");
-  EXPECT_EQ(Pools().Name(4), "");
-  EXPECT_EQ(Pools().Name(0), "");
-  EXPECT_EQ(Pools().RoundRobin(2), 1);
-  EXPECT_EQ(Pools().RoundRobin(1), 0);
-  EXPECT_EQ(Pools().Cursor(0), nullptr);
-  EXPECT_EQ(Pools().Cursor(17), nullptr);
+  for (auto& c : ports) EXPECT_EQ(store.Pools().FindByPort(c.port), c.want) << c.port;
+  EXPECT_EQ(store.Pools().Name(2), "Fax");
+  EXPECT_EQ(store.Pools().Name(4), "");
+  EXPECT_EQ(store.Pools().Name(0), "");
+  EXPECT_EQ(store.Pools().RoundRobin(2), 1);
+  EXPECT_EQ(store.Pools().RoundRobin(1), 0);
+  EXPECT_EQ(store.Pools().Cursor(0), nullptr);
+  EXPECT_EQ(store.Pools().Cursor(17), nullptr);
 
   // The cursor stays where connections point at it; a reload puts it back to 1.
-  std::atomic<int32_t>* cursor = Pools().Cursor(2);
+  std::atomic<int32_t>* cursor = store.Pools().Cursor(2);
   ASSERT_NE(cursor, nullptr);
   cursor->store(3);
   PoolRecord rec;
-  ASSERT_TRUE(Pools().Copy(2, rec));
+  ASSERT_TRUE(store.Pools().Copy(2, rec));
   EXPECT_EQ(rec.RrCursor, 3);
-  Pools().Load();
-  EXPECT_EQ(Pools().Cursor(2), cursor);
+  store.Pools().Load();
+  EXPECT_EQ(store.Pools().Cursor(2), cursor);
   EXPECT_EQ(cursor->load(), 1);
 }
 
@@ -224,21 +227,23 @@ TEST(PoolSchedule, WeekdayMasks) {
   for (auto& c : cases) EXPECT_EQ(PoolAllowsHour(r, c.day, c.hour), c.want) << c.day << " " << c.hour;
 }
 
-TEST(PoolTableLookups, SetForTest) {
+TEST(PoolTableLookups, Assign) {
+  SettingsStore store;
   PoolRecord recs[3]{};
   SetField(recs[0].Name, "A");
   SetField(recs[1].Name, "B");
   SetField(recs[2].Name, "C");
   recs[1].Name[0] = '\0';  // ends the list
-  Pools().SetForTest(recs, 3);
-  EXPECT_EQ(Pools().Count(), 1);
-  EXPECT_EQ(Pools().Name(1), "A");
-  EXPECT_EQ(Pools().FindByName("C"), 0);
+  store.Pools().Assign(recs, 3);
+  EXPECT_EQ(store.Pools().Count(), 1);
+  EXPECT_EQ(store.Pools().Name(1), "A");
+  EXPECT_EQ(store.Pools().FindByName("C"), 0);
 }
 
 // Every reload swaps the table while connection threads copy records: each copy
 // must come from one file or the other, never a mix.
 TEST(PoolTableReload, CopiesAreAlwaysWhole) {
+  SettingsStore store;
   TempFolders dirs;
   auto fileFor = [](char g) {
     std::string ini;
@@ -251,7 +256,7 @@ TEST(PoolTableReload, CopiesAreAlwaysWhole) {
   };
   const std::string files[2] = {fileFor('a'), fileFor('b')};
   WriteText(SettingsFilePath(), files[0]);
-  Pools().Load();
+  store.Pools().Load();
 
   std::atomic<bool> done{false};
   std::atomic<int> torn{0}, copies{0};
@@ -259,7 +264,7 @@ TEST(PoolTableReload, CopiesAreAlwaysWhole) {
     PoolRecord rec;
     for (int i = 0; i < 200000 && !done.load(); ++i) {
       int n = 1 + i % 4;
-      if (!Pools().Copy(n, rec)) {
+      if (!store.Pools().Copy(n, rec)) {
         ++torn;
         continue;
       }
@@ -275,7 +280,7 @@ TEST(PoolTableReload, CopiesAreAlwaysWhole) {
   for (int t = 0; t < 3; ++t) readers.emplace_back(reader);
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(WriteFileAtomic(SettingsFilePath(), files[i % 2], 0660));
-    Pools().Load();
+    store.Pools().Load();
   }
   done = true;
   readers.clear();
@@ -284,6 +289,7 @@ TEST(PoolTableReload, CopiesAreAlwaysWhole) {
 }
 
 TEST(TcpPort, Values) {
+  SettingsStore store;
   struct {
     const char* ini;
     int want;
@@ -298,16 +304,17 @@ TEST(TcpPort, Values) {
   for (auto& c : cases) {
     TempFolders dirs;
     if (c.ini) WriteText(SettingsFilePath(), c.ini);
-    EXPECT_EQ(LoadTcpPort(), c.want) << (c.ini ? c.ini : "(no file)");
-    EXPECT_EQ(CurrentTcpPort(), c.want);
+    EXPECT_EQ(store.LoadTcpPort(), c.want) << (c.ini ? c.ini : "(no file)");
+    EXPECT_EQ(store.TcpPort(), c.want);
   }
 }
 
 TEST(LogSettingsLoad, DefaultsAndValues) {
+  SettingsStore store;
   {
     TempFolders dirs;
-    LoadLogSettings();
-    auto s = GetLogSettings();
+    store.LoadLog();
+    auto s = store.Log();
     EXPECT_EQ(s->asciiLogging, 1);
     EXPECT_EQ(s->odbcLogging, 0);
     EXPECT_EQ(s->disableDialLogging, 0);
@@ -319,9 +326,9 @@ TEST(LogSettingsLoad, DefaultsAndValues) {
     WriteText(SettingsFilePath(), protectMarks("[LOG]\nEnable ASCII Logging=0\nEnable ODBC Logging=1\n"
                                                "Disable Dial Logging=1\nPath=\nODBC Source=dsn\n"
                                                "Login=user\nPassword={P:db secret}\n"));
-    auto before = GetLogSettings();
-    LoadLogSettings();
-    auto s = GetLogSettings();
+    auto before = store.Log();
+    store.LoadLog();
+    auto s = store.Log();
     EXPECT_NE(s, before);  // a new snapshot; the old one stays valid for its holders
     EXPECT_EQ(s->asciiLogging, 0);
     EXPECT_EQ(s->odbcLogging, 1);
@@ -335,17 +342,18 @@ TEST(LogSettingsLoad, DefaultsAndValues) {
   {
     TempFolders dirs;
     WriteText(SettingsFilePath(), "[LOG]\nPath=/srv/logs\nPassword=plain\n");
-    LoadLogSettings();
-    EXPECT_EQ(GetLogSettings()->path, "/srv/logs");
-    EXPECT_EQ(GetLogSettings()->password, "plain");
+    store.LoadLog();
+    EXPECT_EQ(store.Log()->path, "/srv/logs");
+    EXPECT_EQ(store.Log()->password, "plain");
   }
 }
 
 TEST(TlsSettingsLoad, DefaultsAndValues) {
+  SettingsStore store;
   {
     TempFolders dirs;
-    LoadTlsSettings();
-    auto s = GetTlsSettings();
+    store.LoadTls();
+    auto s = store.Tls();
     EXPECT_EQ(s->minStrength, 0);
     EXPECT_EQ(s->maxStrength, 2);
     EXPECT_EQ(s->rc4, 0);
@@ -364,8 +372,8 @@ TEST(TlsSettingsLoad, DefaultsAndValues) {
               "[ssl]\nMin Strength=1\nMax Strength=3\nRC4=1\n3DES=1\nCAM=0\nCHA=0\nAES=0\n"
               "Use SSL=1\nMethod=4\nCertificate file=/etc/q/cert.pem\n"
               "Certificate Password=" + std::string(48, 'A') + "\n");
-    LoadTlsSettings();
-    auto s = GetTlsSettings();
+    store.LoadTls();
+    auto s = store.Tls();
     EXPECT_EQ(s->minStrength, 1);
     EXPECT_EQ(s->maxStrength, 3);
     EXPECT_EQ(s->rc4, 1);
@@ -382,6 +390,7 @@ TEST(TlsSettingsLoad, DefaultsAndValues) {
 }
 
 TEST(TlsSettingsLoad, CertificatePasswordForms) {
+  SettingsStore store;
   std::string stored = EncodeCertificatePassword("s3cret key");
   std::string lower = stored;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -400,8 +409,8 @@ TEST(TlsSettingsLoad, CertificatePasswordForms) {
   for (auto& c : cases) {
     TempFolders dirs;
     WriteText(SettingsFilePath(), "[SSL]\n" + c.line + "\n");
-    LoadTlsSettings();
-    EXPECT_EQ(GetTlsSettings()->certificatePassword, c.want) << c.line;
+    store.LoadTls();
+    EXPECT_EQ(store.Tls()->certificatePassword, c.want) << c.line;
   }
 }
 
@@ -411,11 +420,12 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(DataFolderFiles, DialRulesFiles) {
+  SettingsStore store;
   TempFolders dirs;
   WriteText(SettingsFilePath(),
             "[Pool1]\nName=Moved\n[Pool2]\nName=Both\n[Pool3]\nName=New\n[Pool4]\nName=Kept\n"
             "[Pool5]\nName=../up\n[Pool6]\nName=After\n");
-  Pools().Load();
+  store.Pools().Load();
   auto inProgram = [&](const std::string& n) { return dirs.program() + "/" + n + "_dialrules.txt"; };
   auto inData = [&](const std::string& n) { return dirs.data() + "/" + n + "_dialrules.txt"; };
   WriteText(inProgram("Moved"), "555*\n");
@@ -423,7 +433,7 @@ TEST(DataFolderFiles, DialRulesFiles) {
   WriteText(inData("Both"), "current\n");
   WriteText(inData("Kept"), "123\n");
 
-  EnsureDialRulesFiles();
+  EnsureDialRulesFiles(store.Pools());
 
   struct {
     const char* pool;
@@ -441,12 +451,13 @@ TEST(DataFolderFiles, DialRulesFiles) {
 }
 
 TEST(DataFolderFiles, DialRulesNeverFollowALink) {
+  SettingsStore store;
   TempFolders dirs;
   WriteText(SettingsFilePath(), "[Pool1]\nName=P\n");
-  Pools().Load();
+  store.Pools().Load();
   const std::string target = dirs.root() + "/elsewhere";
   ASSERT_EQ(::symlink(target.c_str(), (dirs.data() + "/P_dialrules.txt").c_str()), 0);
-  EnsureDialRulesFiles();
+  EnsureDialRulesFiles(store.Pools());
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 

@@ -21,7 +21,7 @@ class ConnectionTest : public ConnectionFixture {
   ConnectionTest() : ConnectionFixture(2000) {}
   void SetUp() override {
     ConnectionFixture::SetUp();
-    SetTlsSettingsForTest(TlsSettings{});
+    srv_->settings().SetTls(TlsSettings{});
   }
 
   // Waits until the connection relays: a byte from the client reaches the port.
@@ -449,7 +449,7 @@ TEST_F(ConnectionTest, TwoClientsAtOnceGetDifferentPortsAndIdentifiers) {
   Bytes first = ptys_[0].master.ReadExactly(1), second = ptys_[1].master.ReadExactly(1);
   EXPECT_EQ(first + second == "AB" || first + second == "BA", true) << first << second;
   std::vector<PublishedConnection> list;
-  ForEachConnection([&](const TcpProtocol& c) { list.push_back(c.Published()); });
+  srv_->listener().Connections().ForEach([&](const TcpProtocol& c) { list.push_back(c.Published()); });
   ASSERT_EQ(list.size(), 2u);
   EXPECT_NE(list[0].id, list[1].id);
   EXPECT_NE(list[0].port, list[1].port);
@@ -465,14 +465,14 @@ TEST_F(ConnectionTest, MonitorRequestEndsTheConnection) {
   Stream c = TelnetClient();
   AwaitRelay(c, ptys_[0]);
   int32_t id = 0;
-  ForEachConnection([&](const TcpProtocol& t) { id = t.Id(); });
+  srv_->listener().Connections().ForEach([&](const TcpProtocol& t) { id = t.Id(); });
   ASSERT_NE(id, 0);
-  EXPECT_EQ(EndConnectionById(id), 1);
+  EXPECT_EQ(srv_->listener().EndById(id), 1);
   EXPECT_EQ(c.ReadToEnd(), Notice(5));
   EXPECT_EQ(srv_->LogLines({"\tREFUSED\t", "Port reset by request"}).size(), 1u);
   EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
   ASSERT_TRUE(AwaitNoConnections());
-  EXPECT_EQ(EndConnectionById(id), 0);  // gone from the list
+  EXPECT_EQ(srv_->listener().EndById(id), 0);  // gone from the list
 }
 
 // A client that stops reading while the port sends: the port thread blocks writing to
@@ -503,7 +503,7 @@ TEST_F(ConnectionTest, MonitorRequestEndsAClientThatStoppedReading) {
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
   int32_t id = 0;
-  ForEachConnection([&](const TcpProtocol& conn) { id = conn.Id(); });
+  srv_->listener().Connections().ForEach([&](const TcpProtocol& conn) { id = conn.Id(); });
   ASSERT_NE(id, 0);
   struct Done {
     std::mutex mu;
@@ -511,8 +511,8 @@ TEST_F(ConnectionTest, MonitorRequestEndsAClientThatStoppedReading) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  std::thread monitor([id, done] {
-    EndConnectionById(id);
+  std::thread monitor([id, done, srv = srv_] {
+    srv->listener().EndById(id);
     std::lock_guard<std::mutex> lk(done->mu);
     done->done = true;
     done->cv.notify_all();
@@ -670,7 +670,7 @@ TEST_P(TlsRefusalTest, PlainTextAnswer) {
   s.method = 2;
   s.certificateFile = k.certificate;
   s.certificatePassword = kDefaultCertificatePassword;
-  SetTlsSettingsForTest(s);
+  srv_->settings().SetTls(s);
   Stream c = Connect(srv_->port());
   c.Send("hello, no TLS here\r\n");
   EXPECT_EQ(c.ReadToEnd(), k.text);

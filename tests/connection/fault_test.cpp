@@ -23,11 +23,11 @@ class FaultTest : public ConnectionFixture {
     ConnectionFixture::SetUp();
     locks_ = srv_->dataDir() + "/locks";
     std::filesystem::create_directories(locks_);
-    SetSerialLockFolderForTest(locks_);
+    InstallSerialPorts(std::make_shared<const SerialPorts>(locks_));
   }
   void TearDown() override {
     ConnectionFixture::TearDown();
-    SetSerialLockFolderForTest("");
+    InstallSerialPorts(nullptr);
   }
 
   void AwaitRelay(Stream& client, Pty& pty) {
@@ -201,8 +201,8 @@ TEST_F(FaultTest, EndAllConnectionsClosesEverySession) {
     (void)!send(clients[0].fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);  // port 1 stalls
     (void)!write(ptys_[1].master.fd(), chunk.data(), chunk.size());          // client 2 does not read
   }
-  EXPECT_EQ(EndAllConnections(std::chrono::milliseconds(kPatience)), 0);
-  EXPECT_EQ(ConnectionCount(), 0);
+  EXPECT_EQ(srv_->listener().EndAll(std::chrono::milliseconds(kPatience)), 0);
+  EXPECT_EQ(srv_->listener().Connections().Count(), 0);
   EXPECT_EQ(srv_->LogLinesNow("\tCLOSE\t").size(), 3u);
   EXPECT_EQ(LockFiles(), 0u);
 }

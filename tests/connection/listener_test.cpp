@@ -48,18 +48,28 @@ class ParkedConnection : public TcpProtocol {
   int reason_ = 0;
 };
 
+// A listener of its own, on the harness's data folder, whose port is the settings' one.
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = &Server::Get();
-    ASSERT_GT(srv_->port(), 0);
-    SetConnectionFactoryForTest([](int fd) { return std::make_shared<ParkedConnection>(fd); });
+    settings_->SetTcpPort(0);
+    Listen([](int fd) { return std::make_shared<ParkedConnection>(fd); });
   }
-  void TearDown() override { SetConnectionFactoryForTest(CreatePSProto1); }
+  void TearDown() override {
+    if (listener_) listener_->EndAll(kPatience);
+  }
+  void Listen(ConnectionFactory factory, int32_t firstId = 1) {
+    if (listener_) listener_->EndAll(kPatience);
+    listener_ = std::make_unique<Listener>(settings_, std::move(factory), nullptr, firstId);
+    ASSERT_EQ(listener_->Start(), 1);
+  }
+  int port() const { return listener_->ListeningPort(); }
+  void LoadTcpPort() { settings_->LoadTcpPort(); }
 
   std::vector<int32_t> Ids() {
     std::vector<int32_t> ids;
-    ForEachConnection([&](const TcpProtocol& c) { ids.push_back(c.Id()); });
+    listener_->Connections().ForEach([&](const TcpProtocol& c) { ids.push_back(c.Id()); });
     return ids;
   }
   // Waits (bounded) until the list holds n connections.
@@ -73,6 +83,8 @@ class ListenerTest : public ::testing::Test {
     return ids;
   }
   Server* srv_ = nullptr;
+  std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
+  std::unique_ptr<Listener> listener_;
 };
 
 TEST(ConnectionIdTest, CountsFromOneWrapsAndSkipsZero) {
@@ -87,34 +99,32 @@ TEST(ConnectionIdTest, CountsFromOneWrapsAndSkipsZero) {
       {0, {1, 2}},  // 0 never names a connection
   };
   for (const auto& k : cases) {
-    SetNextConnectionIdForTest(k.start);
+    ConnectionIds ids(k.start);
     std::vector<int32_t> got;
-    for (size_t i = 0; i < k.expected.size(); ++i) got.push_back(NextConnectionId());
+    for (size_t i = 0; i < k.expected.size(); ++i) got.push_back(ids.Next());
     EXPECT_EQ(got, k.expected) << "start " << k.start;
   }
-  SetNextConnectionIdForTest(1);
 }
 
 TEST_F(ListenerTest, ClientsJoinTheListNewestFirstAndLeaveWhenEnded) {
-  SetNextConnectionIdForTest(INT32_MAX);
+  Listen([](int fd) { return std::make_shared<ParkedConnection>(fd); }, INT32_MAX);
   std::vector<Stream> clients;
   for (int i = 0; i < 3; ++i) {
-    clients.push_back(Connect(srv_->port()));
+    clients.push_back(Connect(port()));
     ASSERT_EQ(clients.back().ReadExactly(5), "ready");
   }
   auto ids = AwaitIds(3);
   EXPECT_EQ(ids, (std::vector<int32_t>{INT32_MIN + 1, INT32_MIN, INT32_MAX}));
-  EXPECT_EQ(ConnectionCount(), 3);
+  EXPECT_EQ(listener_->Connections().Count(), 3);
 
-  EXPECT_EQ(EndConnectionById(INT32_MIN), 1);
+  EXPECT_EQ(listener_->EndById(INT32_MIN), 1);
   EXPECT_EQ(clients[1].ReadToEnd(), "end2");
   EXPECT_EQ(AwaitIds(2), (std::vector<int32_t>{INT32_MIN + 1, INT32_MAX}));
-  EXPECT_EQ(EndConnectionById(INT32_MIN), 0);
-  EXPECT_EQ(EndConnectionById(0), 0);
+  EXPECT_EQ(listener_->EndById(INT32_MIN), 0);
+  EXPECT_EQ(listener_->EndById(0), 0);
 
-  for (int32_t id : {INT32_MAX, INT32_MIN + 1}) EXPECT_EQ(EndConnectionById(id), 1);
+  for (int32_t id : {INT32_MAX, INT32_MIN + 1}) EXPECT_EQ(listener_->EndById(id), 1);
   EXPECT_TRUE(AwaitIds(0).empty());
-  SetNextConnectionIdForTest(1);
 }
 
 // Its Run ends as soon as it is told to, and the end request returns only after the
@@ -126,6 +136,7 @@ class SlowEndConnection : public TcpProtocol {
     std::condition_variable cv;
     bool destroyed = false;
     std::thread::id thread;
+    Listener* listener = nullptr;  // whose list the end request waits on
   };
   SlowEndConnection(int fd, std::shared_ptr<Gone> gone) : fd_(fd), gone_(std::move(gone)) {}
   ~SlowEndConnection() override {
@@ -149,7 +160,7 @@ class SlowEndConnection : public TcpProtocol {
     }
     cv_.notify_all();
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (gone_->listener->Connections().Count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }
   int32_t Id() const override { return id_; }
   PublishedConnection Published() const override { return {}; }
@@ -165,12 +176,13 @@ class SlowEndConnection : public TcpProtocol {
 
 TEST_F(ListenerTest, EndedConnectionIsDestroyedByItsOwnThread) {
   auto gone = std::make_shared<SlowEndConnection::Gone>();
-  SetConnectionFactoryForTest([gone](int fd) { return std::make_shared<SlowEndConnection>(fd, gone); });
-  Stream c = Connect(srv_->port());
+  Listen([gone](int fd) { return std::make_shared<SlowEndConnection>(fd, gone); });
+  gone->listener = listener_.get();
+  Stream c = Connect(port());
   ASSERT_EQ(c.ReadExactly(5), "ready");
   auto ids = AwaitIds(1);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(EndConnectionById(ids[0]), 1);
+  EXPECT_EQ(listener_->EndById(ids[0]), 1);
   std::unique_lock<std::mutex> lk(gone->mu);
   ASSERT_TRUE(gone->cv.wait_for(lk, kPatience, [&] { return gone->destroyed; }));
   // Destruction may wait for the client (linger); never on the requester's thread.
@@ -178,23 +190,23 @@ TEST_F(ListenerTest, EndedConnectionIsDestroyedByItsOwnThread) {
 }
 
 TEST_F(ListenerTest, RestartKeepsAcceptedClients) {
-  Stream kept = Connect(srv_->port());
+  Stream kept = Connect(port());
   ASSERT_EQ(kept.ReadExactly(5), "ready");
   ASSERT_EQ(AwaitIds(1).size(), 1u);
 
-  int oldPort = srv_->port();
-  StopListener();
-  EXPECT_EQ(ListeningPort(), 0);
+  int oldPort = port();
+  listener_->Stop();
+  EXPECT_EQ(listener_->ListeningPort(), 0);
   EXPECT_EQ(Connect(oldPort).fd(), -1);  // nobody listens any more
-  EXPECT_EQ(ConnectionCount(), 1);
+  EXPECT_EQ(listener_->Connections().Count(), 1);
 
-  ASSERT_EQ(StartListener(), 1);
-  EXPECT_EQ(StartListener(), 0);  // already running
-  Stream fresh = Connect(srv_->port());
+  ASSERT_EQ(listener_->Start(), 1);
+  EXPECT_EQ(listener_->Start(), 0);  // already running
+  Stream fresh = Connect(port());
   ASSERT_EQ(fresh.ReadExactly(5), "ready");
   auto ids = AwaitIds(2);
   ASSERT_EQ(ids.size(), 2u);
-  for (int32_t id : ids) EndConnectionById(id);
+  for (int32_t id : ids) listener_->EndById(id);
   EXPECT_EQ(kept.ReadToEnd(), "end2");
   EXPECT_TRUE(AwaitIds(0).empty());
 }
@@ -222,26 +234,26 @@ TEST_F(ListenerTest, ReloadKeepsTheSocketUnlessThePortChanged) {
     return c.fd() >= 0 && c.ReadExactly(5) == "ready";
   };
   // Port 0 asks the system for any port: a new socket would get another one.
-  int first = srv_->port();
+  int first = port();
   Stream waiting = Connect(first);  // arrived just before the reload
-  EXPECT_EQ(RestartListener(), 1);
-  EXPECT_EQ(srv_->port(), first);
+  EXPECT_EQ(listener_->Restart(), 1);
+  EXPECT_EQ(port(), first);
   EXPECT_EQ(waiting.ReadExactly(5), "ready");
   EXPECT_TRUE(served(first));
 
   int moved = freePort();
   usePort(moved);
-  EXPECT_EQ(RestartListener(), 1);
-  EXPECT_EQ(srv_->port(), moved);
+  EXPECT_EQ(listener_->Restart(), 1);
+  EXPECT_EQ(port(), moved);
   EXPECT_EQ(Connect(first).fd(), -1);
   EXPECT_TRUE(served(moved));
 
   usePort(0);
-  StopListener();
-  EXPECT_EQ(RestartListener(), 1);  // a stopped listener starts
-  EXPECT_GT(srv_->port(), 0);
-  EXPECT_TRUE(served(srv_->port()));
-  for (int32_t id : AwaitIds(4)) EndConnectionById(id);
+  listener_->Stop();
+  EXPECT_EQ(listener_->Restart(), 1);  // a stopped listener starts
+  EXPECT_GT(port(), 0);
+  EXPECT_TRUE(served(port()));
+  for (int32_t id : AwaitIds(4)) listener_->EndById(id);
   EXPECT_TRUE(AwaitIds(0).empty());
 }
 
@@ -258,15 +270,15 @@ TEST_F(ListenerTest, PortInUseLeavesNoListener) {
   getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
   int busy = ntohs(a.sin6_port);
 
-  StopListener();
+  listener_->Stop();
   std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=" << busy << "\r\n";
   LoadTcpPort();
   ::testing::internal::CaptureStderr();
-  int started = StartListener();
+  int started = listener_->Start();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(started, 0);
   EXPECT_EQ(err, "TcpManager instance initialization failed\n");
-  EXPECT_EQ(ListeningPort(), 0);
+  EXPECT_EQ(listener_->ListeningPort(), 0);
 
   close(other);
   // A number beyond the TCP range does not wrap to another port.
@@ -274,13 +286,13 @@ TEST_F(ListenerTest, PortInUseLeavesNoListener) {
     std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=" << wrapping << "\r\n";
     LoadTcpPort();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(StartListener(), 0) << wrapping;
+    EXPECT_EQ(listener_->Start(), 0) << wrapping;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "TcpManager instance initialization failed\n");
-    EXPECT_EQ(ListeningPort(), 0);
+    EXPECT_EQ(listener_->ListeningPort(), 0);
   }
   std::ofstream(srv_->dataDir() + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=0\r\n";
   LoadTcpPort();
-  EXPECT_EQ(StartListener(), 1);
+  EXPECT_EQ(listener_->Start(), 1);
 }
 
 }  // namespace

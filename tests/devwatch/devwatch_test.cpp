@@ -108,10 +108,10 @@ TEST(DevWatchLog, ServerWatchLogsTheAddition) {
   Pty pty = Pty::Open();
   srv.MapPorts({});
   setenv("QUORIN_SERIAL_BY_ID", byId.c_str(), 1);
-  StartDeviceWatch();
+  auto watch = StartServerDeviceWatch();
   fs::create_symlink(pty.path, byId + "/usb-Logged-if00");
   EXPECT_EQ(srv.LogLines({"\tCOM1\t", "New serial device " + byId + "/usb-Logged-if00 added as COM1"}).size(), 1u);
-  StopDeviceWatch();
+  watch.reset();
   unsetenv("QUORIN_SERIAL_BY_ID");
   fs::remove_all(byId);
 }

@@ -56,14 +56,14 @@ class JournalTest : public ::testing::Test {
     std::string path = dir_ + "/socket";
     std::memcpy(a.sun_path, path.c_str(), path.size());
     ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    SetJournalWriterForTest(SocketJournalWriter(path));
+    socketPath_ = path;
     PoolRecord pools[2] = {};
     SetField(pools[0].Name, "Pool1");
-    Pools().SetForTest(pools, 1);
+    store_->Pools().Assign(pools, 1);
+    useJournal(false);
   }
   void TearDown() override {
-    SetJournalWriterForTest(nullptr);
-    SetJournalByDefault(false);
+    InstallLog(nullptr);
     close(sock_);
     fs::remove_all(dir_);
   }
@@ -71,7 +71,15 @@ class JournalTest : public ::testing::Test {
     LogSettings s;
     s.path = dir_ + "/logs";
     s.journalLogging = setting;
-    SetLogSettingsForTest(s);
+    store_->SetLog(s);
+  }
+  // A log writer whose journal is the test's socket, with the given default.
+  void useJournal(bool byDefault) {
+    journal_ = std::make_shared<Journal>(SocketJournalWriter(socketPath_), byDefault);
+    LogSinks sinks;
+    sinks.settings = store_;
+    sinks.journal = journal_;
+    InstallLog(std::make_shared<LogWriter>(std::move(sinks)));
   }
   // The datagram waiting now, if any: the writer sends before the log call returns.
   std::optional<std::map<std::string, std::string>> next() {
@@ -81,8 +89,10 @@ class JournalTest : public ::testing::Test {
     return parseNative(std::string(buf, static_cast<size_t>(n)));
   }
 
-  std::string dir_;
+  std::string dir_, socketPath_;
   int sock_ = -1;
+  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>();
+  std::shared_ptr<Journal> journal_;
 };
 
 TEST_F(JournalTest, SettingAndDefaultDecideWhetherRecordsGo) {
@@ -92,7 +102,7 @@ TEST_F(JournalTest, SettingAndDefaultDecideWhetherRecordsGo) {
     bool goes;
   } cases[] = {{-1, false, false}, {-1, true, true}, {0, true, false}, {1, false, true}, {1, true, true}};
   for (const Case& k : cases) {
-    SetJournalByDefault(k.byDefault);
+    useJournal(k.byDefault);
     setJournal(k.setting);
     LogEvent(LogRecord{.ip = "10.1.1.1", .host = "host", .pool = "Pool1", .port = "COM1",
                        .event = "OPEN", .user = "bob", .comment = "hello"});
@@ -132,7 +142,7 @@ TEST_F(JournalTest, EventAndDialedRecordsCarryTheirFields) {
   EXPECT_EQ((*m)["PRIORITY"], "3");
 
   // A value with a line break travels length-prefixed and arrives whole.
-  JournalRecord(1, {{"COMMENT", "two\nlines"}});
+  journal_->Record(1, {{"COMMENT", "two\nlines"}});
   auto raw = next();
   ASSERT_TRUE(raw);
   EXPECT_EQ((*raw)["COMMENT"], "two\nlines");

@@ -21,10 +21,10 @@
 #include "common/config/pool.h"
 #include "common/log/log_records.h"
 #include "common/log/log_tables.h"
+#include "common/platform/files.h"
 #include "common/platform/paths.h"
 #include "server/config/settings.h"
 #include "server/logging/log_file.h"
-#include "server/logging/log_testing.h"
 #include "server/logging/odbc_sink.h"
 #include "tests/support/scratch_folder.h"
 
@@ -80,16 +80,11 @@ class LogTest : public ::testing::Test {
     SetProgramFolderForTest(prog_.string());
     setLog(1, 0, 0);
     setPools({"POOL1"});
-    SetBoardForTest({}, 0);
-    SetDialClockForTest({});
-    SetOdbcLogSink(nullptr);
-    ClearDialRecordsForTest();
+    sinks_.settings = store_;
+    install();
   }
   void TearDown() override {
-    SetBoardForTest({}, 0);
-    SetDialClockForTest({});
-    SetOdbcLogSink(nullptr);
-    ClearDialRecordsForTest();
+    InstallLog(nullptr);
     SetProgramFolderForTest("");
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -101,14 +96,30 @@ class LogTest : public ::testing::Test {
     s.odbcLogging = odbc;
     s.disableDialLogging = disableDial;
     s.path = logs_.string();
-    SetLogSettingsForTest(s);
+    store_->SetLog(s);
+  }
+
+  // The writer of the test's sinks, where LogEvent and the dial records find it.
+  void install() { InstallLog(std::make_shared<LogWriter>(sinks_)); }
+  void useBoard(BoardPost post, size_t area) {
+    sinks_.board = std::move(post);
+    sinks_.boardArea = area;
+    install();
+  }
+  void useDialClock(FileTimeClock clock) {
+    sinks_.dialClock = std::move(clock);
+    install();
+  }
+  void useOdbc(OdbcLogSinkPtr sink) {
+    sinks_.odbc = std::move(sink);
+    install();
   }
 
   void setPools(const std::vector<std::string>& names) {
     pools_.assign(names.size() + 1, PoolRecord{});
     for (auto& r : pools_) std::memset(&r, 0, sizeof(r));
     for (size_t i = 0; i < names.size(); ++i) SetField(pools_[i].Name, names[i]);
-    Pools().SetForTest(pools_.data(), static_cast<int>(names.size()));
+    store_->Pools().Assign(pools_.data(), static_cast<int>(names.size()));
   }
 
   // File name -> number of lines, for every file in the folder.
@@ -122,6 +133,8 @@ class LogTest : public ::testing::Test {
 
   fs::path root_, logs_, prog_;
   std::vector<PoolRecord> pools_;
+  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>();
+  LogSinks sinks_;
 };
 
 void logPoolEvent(std::string_view pool, std::string_view comment) {
@@ -199,12 +212,12 @@ class RecordingSink : public OdbcLogSink {
 // Every field of both kinds of record, in every sink, shows a control character as '?'.
 TEST_F(LogTest, ControlCharactersReachNoSinkAsTheyAre) {
   std::vector<std::vector<char>> posted;
-  SetBoardForTest([&](const void* m, size_t n) {
+  useBoard([&](const void* m, size_t n) {
     auto p = static_cast<const char*>(m);
     posted.emplace_back(p, p + n);
   }, 1 << 20);
   auto sink = std::make_shared<RecordingSink>();
-  SetOdbcLogSink(sink);
+  useOdbc(sink);
   setLog(1, 1, 0);
   const std::string typed = std::string("a\tb\x1b[2J\x7f\x01\0z", 11);
   const std::string shown = "a?b?[2J???z";
@@ -264,7 +277,7 @@ class DialDuration : public LogTest, public ::testing::WithParamInterface<DialCa
 
 TEST_P(DialDuration, FormattedAsTimeOfDay) {
   int64_t now = SystemFileTime();
-  SetDialClockForTest([&now] { return now; });
+  useDialClock([&now] { return now; });
   int driver = 0;
   StartDialRecord(&driver, "POOL1", "u", "sys", "ip", "555", "COM1");
   now += GetParam().elapsed;
@@ -289,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LogTest, SecondDialOnSameDriverFinishesTheFirstWithZeroCounts) {
   int64_t now = SystemFileTime();
-  SetDialClockForTest([&now] { return now; });
+  useDialClock([&now] { return now; });
   int a = 0, b = 0;
   StartDialRecord(&a, "POOL1", "u", "sys", "ip", "111", "COM1");
   StartDialRecord(&b, "POOL1", "u", "sys", "ip", "333", "COM2");
@@ -325,7 +338,7 @@ TEST_F(LogTest, DisabledDialLoggingKeepsNoDialRecords) {
 
 TEST_F(LogTest, BothKindsOffWriteNothingButDialedRecordsStillReachTheBoard) {
   std::vector<std::vector<char>> posted;
-  SetBoardForTest([&](const void* m, size_t n) {
+  useBoard([&](const void* m, size_t n) {
     auto p = static_cast<const char*>(m);
     posted.emplace_back(p, p + n);
   }, 1 << 20);
@@ -351,7 +364,7 @@ class BoardRecords : public LogTest, public ::testing::WithParamInterface<BoardC
 
 TEST_P(BoardRecords, HandedOverOnlyWhenTheAreaHoldsFour) {
   std::vector<std::vector<char>> posted;
-  SetBoardForTest([&](const void* m, size_t n) {
+  useBoard([&](const void* m, size_t n) {
     auto p = static_cast<const char*>(m);
     posted.emplace_back(p, p + n);
   }, GetParam().area);
@@ -436,7 +449,7 @@ class OdbcRoute : public LogTest, public ::testing::WithParamInterface<OdbcCase>
 TEST_P(OdbcRoute, RowsAndFallbackFile) {
   const OdbcCase& c = GetParam();
   auto sink = std::make_shared<FakeSink>(c.failingInserts, c.createWorks);
-  SetOdbcLogSink(sink);
+  useOdbc(sink);
   setLog(c.ascii, 1, 0);
   logPoolEvent("POOL1", "x");
   EXPECT_EQ(sink->calls, c.calls);
@@ -469,7 +482,7 @@ TEST_F(LogTest, NoDatabaseAndAsciiOffEndsInProgramFolderLogs) {
 
 TEST_F(LogTest, DialedRowsGoToTheDialedTable) {
   auto sink = std::make_shared<FakeSink>(1, true);
-  SetOdbcLogSink(sink);
+  useOdbc(sink);
   setLog(1, 1, 0);
   LogDialedCall("ts", "BLOCKED", "555", "u", "s", "i", "COM1", "POOL1", std::nullopt, std::nullopt);
   EXPECT_EQ(sink->calls,
@@ -477,13 +490,14 @@ TEST_F(LogTest, DialedRowsGoToTheDialedTable) {
 }
 
 TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
+  LogFiles files;
   const std::string_view fields[] = {"a"};
   for (const char* name : {"", ".", "..", "x/y", "../up.log"}) {
-    EXPECT_FALSE(AppendLogLine(logs_.string(), name, "ts", fields)) << name;
+    EXPECT_FALSE(files.Append(logs_.string(), name, "ts", fields)) << name;
   }
-  EXPECT_FALSE(AppendLogLine((root_ / "missing").string(), "x.log", "ts", fields));
+  EXPECT_FALSE(files.Append((root_ / "missing").string(), "x.log", "ts", fields));
   EXPECT_FALSE(fs::exists(root_ / "missing"));  // the folder is not created
-  ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
+  ASSERT_TRUE(files.Append(logs_.string(), "x.log", "ts", fields));
   struct stat st{};
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   // The monitor's group reads and clears the logs; nobody else has access.
@@ -491,7 +505,7 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\n");
   // An existing file keeps its mode.
   ASSERT_EQ(::chmod((logs_ / "x.log").c_str(), 0600), 0);
-  ASSERT_TRUE(AppendLogLine(logs_.string(), "x.log", "ts", fields));
+  ASSERT_TRUE(files.Append(logs_.string(), "x.log", "ts", fields));
   ASSERT_EQ(::stat((logs_ / "x.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
@@ -500,6 +514,7 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
 // A line that cannot be written is said on stderr with the reason: once for each
 // reason, not per line, even with good lines in between.
 TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
+  LogFiles files;
   const std::string_view fields[] = {"a"};
   struct Case {
     std::string folder, file, reason;
@@ -517,14 +532,13 @@ TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {
   limit.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  // An earlier test may have met the missing folder already.
   ::testing::internal::CaptureStderr();
-  for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+  for (const Case& c : cases) files.Append(c.folder, c.file, "ts", fields);
   std::string said = ::testing::internal::GetCapturedStderr();
   ::testing::internal::CaptureStderr();
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(AppendLogLine(logs_.string(), "ok.log", "ts", fields));
-    for (const Case& c : cases) AppendLogLine(c.folder, c.file, "ts", fields);
+    ASSERT_TRUE(files.Append(logs_.string(), "ok.log", "ts", fields));
+    for (const Case& c : cases) files.Append(c.folder, c.file, "ts", fields);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   std::signal(SIGXFSZ, oldHandler);
@@ -551,13 +565,12 @@ TEST_F(LogTest, PoolNamedWithAControlCharacterKeepsItsFile) {
 // written through. Each refusal is one ERROR event naming the path, not one per line.
 TEST_F(LogTest, LinkOrFolderAtALogNameIsRefusedAndSaidOnce) {
   std::vector<EventTraceRecord> events;
-  SetBoardForTest([&](const void* m, size_t n) {
+  useBoard([&](const void* m, size_t n) {
     if (n != sizeof(EventTraceRecord)) return;
     events.emplace_back();
     std::memcpy(&events.back(), m, n);
   }, 1 << 20);
   setPools({"POOL1", "POOL2"});
-  TakeRefusedLogFiles();  // what an earlier test left unsaid
   const fs::path victim = root_ / "victim";
   std::ofstream(victim) << "keep\n";
   fs::create_symlink(victim, logs_ / "POOL1.log");

@@ -70,7 +70,8 @@ std::string ask(const char* address, int port, const std::string& request) {
 const std::string kGet = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
 
 TEST(MetricsEndpoint, ScrapesWhileOthersCountThenMovesAndStops) {
-  metrics::ResetForTest();
+  metrics::Endpoint endpoint;
+  metrics::InstallRegistry(metrics::NewRegistry());
   metrics::SetLiveSource([] {
     metrics::Live live;
     live.pools.push_back({"Modems", 1, 1, 0});
@@ -78,8 +79,8 @@ TEST(MetricsEndpoint, ScrapesWhileOthersCountThenMovesAndStops) {
   });
   const int port = freePort();
   std::string error;
-  ASSERT_TRUE(metrics::StartEndpoint({port, "127.0.0.1"}, error)) << error;
-  EXPECT_EQ(metrics::RunningEndpoint(), (MetricsSettings{port, "127.0.0.1"}));
+  ASSERT_TRUE(endpoint.Start({port, "127.0.0.1"}, error)) << error;
+  EXPECT_EQ(endpoint.Running(), (MetricsSettings{port, "127.0.0.1"}));
 
   // Relays count on their own threads while scrapes render.
   std::atomic<bool> stop{false};
@@ -104,19 +105,20 @@ TEST(MetricsEndpoint, ScrapesWhileOthersCountThenMovesAndStops) {
   for (auto& t : counters) t.join();
 
   const int moved = freePort();
-  ASSERT_TRUE(metrics::StartEndpoint({moved, "::1"}, error)) << error;
+  ASSERT_TRUE(endpoint.Start({moved, "::1"}, error)) << error;
   EXPECT_EQ(ask("127.0.0.1", port, kGet), "");
   EXPECT_EQ(ask("::1", moved, "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
 
-  metrics::StopEndpoint();
-  EXPECT_EQ(metrics::RunningEndpoint().port, 0);
+  endpoint.Stop();
+  EXPECT_EQ(endpoint.Running().port, 0);
   EXPECT_EQ(ask("::1", moved, kGet), "");
   metrics::SetLiveSource(nullptr);
 }
 
 TEST(MetricsEndpoint, RefusesWhatItCannotServe) {
+  metrics::Endpoint endpoint;
   std::string error;
-  EXPECT_FALSE(metrics::StartEndpoint({9464, "localhost"}, error));
+  EXPECT_FALSE(endpoint.Start({9464, "localhost"}, error));
   EXPECT_NE(error.find("not an IPv4 or IPv6 address"), std::string::npos) << error;
   // Somebody else listens there already.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -128,9 +130,9 @@ TEST(MetricsEndpoint, RefusesWhatItCannotServe) {
   ASSERT_EQ(::listen(holder, 1), 0);
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   error.clear();
-  EXPECT_FALSE(metrics::StartEndpoint({ntohs(a.sin_port), "127.0.0.1"}, error));
+  EXPECT_FALSE(endpoint.Start({ntohs(a.sin_port), "127.0.0.1"}, error));
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
-  EXPECT_EQ(metrics::RunningEndpoint().port, 0);
+  EXPECT_EQ(endpoint.Running().port, 0);
   ::close(holder);
 }
 

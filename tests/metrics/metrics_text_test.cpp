@@ -63,7 +63,7 @@ TEST(Json, TailLinesNameTheJournalFields) {
 }
 
 TEST(MetricsText, PoolNamesAreEscapedAndCountersKeepTheirPools) {
-  metrics::ResetForTest();
+  metrics::InstallRegistry(metrics::NewRegistry());
   const std::string odd = "a\"b\\c\xe9";
   metrics::CountRefusal(metrics::Refusal::kNoPort, odd);
   metrics::CountRefusal(metrics::Refusal::kUnknownPool, "");

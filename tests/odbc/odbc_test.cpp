@@ -29,6 +29,14 @@ namespace {
 
 testing::TestDatabases* g_db = nullptr;
 
+// A log writer with the database sink, on the given settings.
+std::shared_ptr<LogWriter> DatabaseLogWriter(std::shared_ptr<SettingsStore> store) {
+  LogSinks sinks;
+  sinks.settings = std::move(store);
+  sinks.odbc = MakeDatabaseLogSink();
+  return std::make_shared<LogWriter>(std::move(sinks));
+}
+
 class DatabasesEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { g_db = new testing::TestDatabases(); }
@@ -76,7 +84,7 @@ class Database : public ::testing::TestWithParam<const char*> {
     SetProgramFolderForTest(program_);
   }
   void TearDown() override {
-    SetOdbcLogSink(nullptr);
+    InstallLog(nullptr);
     SetProgramFolderForTest("");
   }
   void UseDatabaseLogging(std::vector<std::string> pools) {
@@ -84,14 +92,15 @@ class Database : public ::testing::TestWithParam<const char*> {
     s.asciiLogging = 0;
     s.odbcLogging = 1;
     s.odbcSource = dsn_;
-    SetLogSettingsForTest(s);
+    store_->SetLog(s);
     pools_.assign(pools.size() + 1, PoolRecord{});
     for (size_t i = 0; i < pools.size(); ++i) SetField(pools_[i].Name, pools[i]);
-    Pools().SetForTest(pools_.data(), static_cast<int>(pools.size()));
-    SetOdbcLogSink(MakeDatabaseLogSink());
+    store_->Pools().Assign(pools_.data(), static_cast<int>(pools.size()));
+    InstallLog(DatabaseLogWriter(store_));
   }
   std::string dsn_, program_;
   std::vector<PoolRecord> pools_;
+  std::shared_ptr<SettingsStore> store_ = std::make_shared<SettingsStore>();
 };
 
 TEST_P(Database, LogTablesAreCreatedOnFirstUseAndKeepValuesAsGiven) {
@@ -220,11 +229,12 @@ TEST(DatabaseLogging, UnreachableDatabaseFallsBackToTheProgramLogsFolder) {
   s.odbcLogging = 1;
   s.path = g_db->Root() + "/elsewhere";
   s.odbcSource = testing::TestDatabases::kPostgresDown;
-  SetLogSettingsForTest(s);
+  auto store = std::make_shared<SettingsStore>();
+  store->SetLog(s);
   PoolRecord pools[2] = {};
   SetField(pools[0].Name, "POOL1");
-  Pools().SetForTest(pools, 1);
-  SetOdbcLogSink(MakeDatabaseLogSink());
+  store->Pools().Assign(pools, 1);
+  InstallLog(DatabaseLogWriter(store));
 
   ::testing::internal::CaptureStderr();
   LogEvent(LogRecord{.ip = "10.0.0.1", .host = "PC1", .pool = "POOL1", .port = "COM1",
@@ -232,7 +242,7 @@ TEST(DatabaseLogging, UnreachableDatabaseFallsBackToTheProgramLogsFolder) {
   LogDialedCall("2024-03-05 14:07:09", "BLOCKED", "5559", "ann", "PC1", "10.0.0.1", "COM1", "POOL1",
                 std::nullopt, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  SetOdbcLogSink(nullptr);
+  InstallLog(nullptr);
   SetProgramFolderForTest("");
 
   EXPECT_NE(err.find("\nDatabase connection failed\n"), std::string::npos) << err;

@@ -23,11 +23,10 @@ class CommDriverRelayTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(pty_.master(), 0);
     data_.writePortMap("[SERIALCOMM]\n" + pty_.slavePath() + "=COM7\n");
-    SetSerialLockFolderForTest(data_.path());
   }
-  void TearDown() override { SetSerialLockFolderForTest(""); }
 
-  std::shared_ptr<CommDriver> open(RecordingUpStream& up, const CommDriverKnobs& knobs = {}) {
+  std::shared_ptr<CommDriver> open(RecordingUpStream& up, CommDriverKnobs knobs = {}) {
+    knobs.lockFolder = data_.path();
     auto d = std::make_shared<CommDriver>(knobs);
     PortSettings s{};
     uint32_t ms = 0;

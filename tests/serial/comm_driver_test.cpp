@@ -33,9 +33,7 @@ class CommDriverTest : public ::testing::Test {
     ASSERT_GE(pty_.master(), 0);
     data_.writePortMap("[SERIALCOMM]\n" + pty_.slavePath() + "=COM7\n");
     std::filesystem::create_directory(lockDir());
-    SetSerialLockFolderForTest(lockDir());
   }
-  void TearDown() override { SetSerialLockFolderForTest(""); }
 
   std::string lockDir() const { return data_.path() + "/lock"; }
   std::string lockFile() const {
@@ -43,7 +41,8 @@ class CommDriverTest : public ::testing::Test {
   }
 
   // Opens COM7 with the given knobs; null when the driver refuses.
-  std::shared_ptr<CommDriver> open(const CommDriverKnobs& knobs = {}) {
+  std::shared_ptr<CommDriver> open(CommDriverKnobs knobs = {}) {
+    knobs.lockFolder = lockDir();
     auto d = std::make_shared<CommDriver>(knobs);
     PortSettings s{};
     uint32_t ms = 0xFFFF;

@@ -33,8 +33,8 @@ class ConnectionFixture : public ::testing::Test {
 
   static bool AwaitNoConnections() {
     auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return ConnectionCount() == 0;
+    while (Server::Get().listener().Connections().Count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return Server::Get().listener().Connections().Count() == 0;
   }
 
   // n ptys mapped as COM1..COMn and one pool "Pool1" holding them.

@@ -38,7 +38,7 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
   SetConnectionTimingsForTest(timings);
   LoginThrottleSettings limits;
   limits.failLimit = 3;
-  SetLoginThrottleSettings(limits);
+  Server::Get().settings().SetThrottle(limits);
   srv.ClearLog();
   Pty pty = Pty::Open();
   srv.MapPorts({pty.path});
@@ -77,9 +77,9 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
     c.Send("~");
     EXPECT_EQ(pty.master.ReadExactly(1), "~");
   }
-  SetLoginThrottleSettings(LoginThrottleSettings{});
+  Server::Get().settings().SetThrottle(LoginThrottleSettings{});
   auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (ConnectionCount() != 0 && std::chrono::steady_clock::now() < deadline)
+  while (Server::Get().listener().Connections().Count() != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
 }
 

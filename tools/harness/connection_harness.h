@@ -222,7 +222,9 @@ class Server {
     static Server s;
     return s;
   }
-  int port() const { return ListeningPort(); }
+  int port() const { return listener_->ListeningPort(); }
+  SettingsStore& settings() { return *settings_; }
+  Listener& listener() { return *listener_; }
   const std::string& dataDir() const { return dir_; }
   std::string logFile() const { return dir_ + "/logs/allpools.log"; }
 
@@ -238,7 +240,7 @@ class Server {
   // Pools: the given ones plus an unused second pool so that allpools.log gets every event.
   void SetPools(std::vector<PoolRecord> pools) {
     if (pools.size() < 2) pools.push_back(MakePool("Spare", {"COM99"}));
-    Pools().SetForTest(pools.data(), static_cast<int>(pools.size()));
+    settings_->Pools().Assign(pools.data(), static_cast<int>(pools.size()));
   }
 
   // Log lines that contain every one of the texts, waiting (bounded) until at least `count` exist.
@@ -277,15 +279,18 @@ class Server {
     setenv("QUORIN_DATA_DIR", dir_.c_str(), 1);
     std::filesystem::create_directories(dir_ + "/logs");
     std::ofstream(dir_ + "/Server.ini") << "[TCPIP]\r\nIPPortNumber=0\r\n";
-    LoadTcpPort();
+    settings_->LoadTcpPort();
     LogSettings log;
     log.path = dir_ + "/logs";
-    SetLogSettingsForTest(log);
-    SetTlsSettingsForTest(TlsSettings{});
-    SetConnectionFactory(CreatePSProto1);
-    StartListener();
+    settings_->SetLog(log);
+    settings_->SetTls(TlsSettings{});
+    InstallSettings(settings_);
+    listener_ = std::make_shared<Listener>(settings_, CreatePSProto1);
+    listener_->Start();
   }
   std::string dir_;
+  std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
+  std::shared_ptr<Listener> listener_;
 };
 
 }  // namespace quorin::testing
