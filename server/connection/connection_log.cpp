@@ -38,7 +38,7 @@ void ConnectionLog::UpdateHostName() {
   std::string name;
   if (!resolver_.Take(name)) return;
   record_.SetHostName(std::move(name));
-  board::PublishConnections();
+  if (board_) board_->PublishConnections();
 }
 
 void ConnectionLog::Log(std::string_view event, std::string_view comment) {

@@ -11,8 +11,15 @@
 
 namespace quorin {
 
+namespace board {
+class Board;
+}
+
 class ConnectionLog {
  public:
+  // board: where the connection list is republished when a name comes in (none: nowhere).
+  explicit ConnectionLog(board::Board* board) : board_(board) {}
+
   ConnectionFields Fields() const { return record_.Snapshot(); }
   ConnectionRecord& Record() { return record_; }
   const ConnectionRecord& Record() const { return record_; }
@@ -41,6 +48,7 @@ class ConnectionLog {
   void Write(std::string_view event, std::string_view users, std::string_view comment,
              std::string_view pool, std::string_view port);
 
+  board::Board* const board_;
   ConnectionRecord record_;
   HostNameResolver resolver_;
   std::thread::id lookupThread_;  // the connection thread, the one that waits for the lookup

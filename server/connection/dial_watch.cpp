@@ -41,7 +41,7 @@ void Relay::WriteWatched(const uint8_t* bytes, size_t len) {
   // dial, and the rules file is read (and a refused one reported) only when it decides.
   auto decide = [&](const ModemCommand& command) {
     if (!policy) {
-      const std::shared_ptr<const LogSettings> settings = GetLogSettings();
+      const std::shared_ptr<const LogSettings> settings = services_.settings->Log();
       policy = ModemPolicy{.noDialIn = lease_.Pool().NoDialIn != 0, .blockDialOut = lease_.Pool().BlockDialOut != 0,
                            .dialLoggingDisabled = settings && settings->disableDialLogging != 0};
     }
@@ -83,7 +83,7 @@ void Relay::WriteWatched(const uint8_t* bytes, size_t len) {
         flush();
         link_.Send(ServerNoticeReply(verdict.action == ModemAction::kRefuseAnswer ? kNoticeAnswerRefused
                                                                                    : kNoticeNumberNotAllowed));
-        Pause(timings_.noticePauseMs);
+        Pause(services_.timings.noticePauseMs);
       }
       const std::string undo = verdict.ModemBytes();
       if (!undo.empty() && !send(undo)) break;

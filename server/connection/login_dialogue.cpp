@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/auth/auth.h"
+#include "server/config/settings.h"
 #include "server/connection/client_link.h"
 #include "server/connection/connection_log.h"
 #include "server/connection/port_lease.h"
@@ -28,12 +29,17 @@ std::string minutesText(int64_t seconds) {
 
 }  // namespace
 
+LoginThrottle& LoginDialogue::Throttle() {
+  throttle_.Configure(settings_.Throttle());
+  return throttle_;
+}
+
 void LoginDialogue::Notice(uint32_t code) { link_.Send(ServerNoticeReply(code)); }
 
 bool LoginDialogue::RefuseIfThrottled() {
   const std::string address = log_.Fields().address;
   if (address.empty()) return false;
-  int64_t left = SharedLoginThrottle().BlockedSeconds(address);
+  int64_t left = Throttle().BlockedSeconds(address);
   if (left <= 0) return false;
   log_.UpdateHostName();
   log_.Log("FAIL", "Address " + address + " blocked after failed logins, " + minutesText(left) + " left");
@@ -46,7 +52,7 @@ bool LoginDialogue::RefuseIfThrottled() {
 bool LoginDialogue::NoteFailedLogin() {
   const std::string address = log_.Fields().address;
   if (address.empty()) return false;
-  LoginThrottle& table = SharedLoginThrottle();
+  LoginThrottle& table = Throttle();
   if (!table.RecordFailure(address)) return false;
   metrics::CountAddressBlocked();
   log_.Log("FAIL", "Address " + address + " blocked after failed logins for " +

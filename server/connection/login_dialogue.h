@@ -10,6 +10,8 @@
 namespace quorin {
 
 class ClientLink;
+class LoginThrottle;
+class SettingsStore;
 class ConnectionLog;
 class PortLease;
 
@@ -31,8 +33,10 @@ class LineSource {
 class LoginDialogue {
  public:
   LoginDialogue(ClientLink& link, LineSource& lines, ConnectionLog& log, const PortLease& lease,
-                TelnetState& telnet, const ConnectionTimings& timings)
-      : link_(link), lines_(lines), log_(log), lease_(lease), telnet_(telnet), timings_(timings) {}
+                TelnetState& telnet, LoginThrottle& throttle, const SettingsStore& settings,
+                const ConnectionTimings& timings)
+      : link_(link), lines_(lines), log_(log), lease_(lease), telnet_(telnet), throttle_(throttle),
+        settings_(settings), timings_(timings) {}
 
   // An address blocked after failed logins: refused with its text and notice. True
   // when it was.
@@ -43,6 +47,8 @@ class LoginDialogue {
 
  private:
   int CheckCredentials(const std::string& login, const std::string& password);
+  // The throttle with the [TCPIP] settings of now.
+  LoginThrottle& Throttle();
   // Counts a failed login of the address; true when the address is now blocked.
   bool NoteFailedLogin();
   void Notice(uint32_t code);
@@ -52,6 +58,8 @@ class LoginDialogue {
   ConnectionLog& log_;
   const PortLease& lease_;
   TelnetState& telnet_;
+  LoginThrottle& throttle_;
+  const SettingsStore& settings_;
   const ConnectionTimings& timings_;
 };
 

@@ -20,7 +20,8 @@ void LoadRemoteAccess() {}
 
 int RemoteAccessPort(const std::string&, bool, bool) { return 0; }
 
-PortLease::PortLease(ConnectionLog& log) : log_(log), pool_(std::make_unique<PoolRecord>()) {
+PortLease::PortLease(ConnectionLog& log, SettingsStore& settings, const SerialPorts& ports)
+    : log_(log), settings_(settings), ports_(ports), pool_(std::make_unique<PoolRecord>()) {
   std::memset(pool_.get(), 0, sizeof(PoolRecord));
 }
 
@@ -37,9 +38,9 @@ uint8_t PortLease::AnswerPoolRequest(const PoolAsk& ask, bool comPortAgreed) {
   }
   int pool = 1;
   if (!ask.name.empty()) {
-    pool = Pools().FindByName(ask.name);
+    pool = settings_.Pools().FindByName(ask.name);
   } else if (ask.number) {
-    pool = Pools().FindByPort(ask.portName);
+    pool = settings_.Pools().FindByPort(ask.portName);
   }
   if (pool <= 0 || !AdoptPool(pool)) {
     refused_ = true;
@@ -63,7 +64,7 @@ uint8_t PortLease::AnswerPoolRequest(const PoolAsk& ask, bool comPortAgreed) {
 
 bool PortLease::AdoptPool(int n) {
   auto record = std::make_unique<PoolRecord>();
-  if (!Pools().Copy(n, *record)) return false;
+  if (!settings_.Pools().Copy(n, *record)) return false;
   pool_ = std::move(record);
   poolNumber_ = n;
   log_.Record().Update([&](ConnectionFields& f) { f.poolName = std::string(FieldView(pool_->Name)); });
@@ -71,7 +72,7 @@ bool PortLease::AdoptPool(int n) {
 }
 
 void PortLease::UsePoolCursor(int n) {
-  cursor_ = Pools().Cursor(n);
+  cursor_ = settings_.Pools().Cursor(n);
   if (cursor_ && cursor_->load() > kMaxPortSlots) cursor_->store(1);
 }
 
@@ -98,7 +99,7 @@ std::string PortLease::ChoosePort(bool comPortAgreed) {
   }
   if (!got) return "";
   std::string name(slot(got));
-  if (cursor_ && Pools().RoundRobin(poolNumber_) != 0)
+  if (cursor_ && settings_.Pools().RoundRobin(poolNumber_) != 0)
     cursor_->store(got < kMaxPortSlots && !slot(got + 1).empty() ? got + 1 : 1);
   log_.Record().SetChosenPort(name.substr(0, 34));
   return name;
@@ -132,7 +133,7 @@ bool PortLease::OpenPort(const std::string& name, bool comPortAgreed) {
   log_.Record().Update([&](ConnectionFields& f) { f.displayPort = name.substr(0, 7); });
   int openError = 0;
   SerialDrivePtr driver =
-      CreateSerialDrive(name, openSettings_, openModemStatus_, pool_->USETAPI, &openError);
+      ports_.Open(name, openSettings_, openModemStatus_, pool_->USETAPI, &openError);
   if (!driver) {
     // A port in use is the pool's daily business; anything else is worth a line.
     if (openError != EBUSY && openError != EWOULDBLOCK) LogPortError("Port " + name + " cannot be opened", openError);

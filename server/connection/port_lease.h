@@ -14,10 +14,12 @@
 namespace quorin {
 
 class ConnectionLog;
+class SerialPorts;
+class SettingsStore;
 
 class PortLease {
  public:
-  explicit PortLease(ConnectionLog& log);
+  PortLease(ConnectionLog& log, SettingsStore& settings, const SerialPorts& ports);
   PortLease(const PortLease&) = delete;
   PortLease& operator=(const PortLease&) = delete;
 
@@ -66,6 +68,8 @@ class PortLease {
 
  private:
   ConnectionLog& log_;
+  SettingsStore& settings_;  // the pool table
+  const SerialPorts& ports_;
   std::unique_ptr<PoolRecord> pool_;  // the connection's own copy (large, so on the heap)
   int poolNumber_ = 1;
   std::atomic<int32_t>* cursor_ = nullptr;

@@ -18,8 +18,6 @@
 namespace quorin {
 namespace {
 
-std::mutex g_timingsMu;
-ConnectionTimings g_timings;
 
 constexpr std::string_view kInvalidCertificateText =
     "\r\nQuorin Server has an invalid SSL certificate/password...\r\n";
@@ -31,27 +29,23 @@ constexpr int kDrainReadMs = 300;
 
 }  // namespace
 
-ConnectionTimings GetConnectionTimings() {
-  std::lock_guard<std::mutex> lk(g_timingsMu);
-  return g_timings;
-}
-
-void SetConnectionTimingsForTest(const ConnectionTimings& t) {
-  std::lock_guard<std::mutex> lk(g_timingsMu);
-  g_timings = t;
-}
-
 void Pause(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::shared_ptr<TcpProtocol> CreatePSProto1(int socket) { return std::make_shared<PSProto1>(socket); }
+std::shared_ptr<TcpProtocol> CreatePSProto1(int socket, ConnectionServices services) {
+  return std::make_shared<PSProto1>(socket, std::move(services));
+}
 
-PSProto1::PSProto1(int socket) : link_(socket) {}
+PSProto1::PSProto1(int socket, ConnectionServices services) : services_(std::move(services)), link_(socket) {}
 
 PSProto1::~PSProto1() {
   if (!lease_.Dispose()) log_.Write("ERROR", "PSProto1 close failed");
   if (!link_.Dispose()) log_.Write("ERROR", "Disconnect Failed");
+}
+
+void PSProto1::Publish() {
+  if (services_.board) services_.board->PublishConnections();
 }
 
 std::shared_ptr<PSProto1> PSProto1::Self() {
@@ -202,7 +196,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   lease_.UsePoolCursor(1);
 
   // 5-6. TLS wrapper (plain when TLS is off) and its certificate.
-  const std::shared_ptr<const TlsSettings> tlsSettings = GetTlsSettings();
+  const std::shared_ptr<const TlsSettings> tlsSettings = services_.settings->Tls();
   if (!SetupTls(*tlsSettings)) {
     ClosePath(true);
     return;
@@ -227,7 +221,8 @@ void PSProto1::RunSteps(PortAuth* auth) {
   if (tlsSettings->useSsl) lease_.SetEncryption(" - Encryption: " + tls->Version());
 
   // An address blocked after failed logins goes before any negotiation can take a port.
-  LoginDialogue login(link_, relay_, log_, lease_, relay_.Input().Telnet(), timings_);
+  LoginDialogue login(link_, relay_, log_, lease_, relay_.Input().Telnet(), *services_.throttle, *services_.settings,
+                      timings_);
   if (login.RefuseIfThrottled()) {
     CountRefusal(metrics::Refusal::kThrottled);
     DrainInput();
@@ -262,10 +257,10 @@ void PSProto1::RunSteps(PortAuth* auth) {
   relay_.ApplyPending();
   log_.Record().Update([&](ConnectionFields& f) {
     f.displayPool = poolName;
-    f.startTime = NowFileTime();
+    f.startTime = services_.clock->Now();
   });
   relay_.Counters().Touch();
-  board::PublishConnections();
+  Publish();
   relay_.Counters().SetPool(metrics::BytesOf(poolName));
   lease_.Driver()->SetUpStream(&relay_);
   StartPortThread();
@@ -285,7 +280,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
 bool PSProto1::TakePort() {
   if (lease_.Driver()) return true;
   if (!lease_.Refused()) {
-    std::tm now = LocalNow();
+    std::tm now = services_.clock->LocalNow();
     if (!PoolAllowsHour(lease_.Pool(), now.tm_wday, now.tm_hour)) {
       // The text goes with its terminating zero.
       CountRefusal(metrics::Refusal::kHour);
@@ -338,7 +333,7 @@ void PSProto1::RunRelay(bool hasAuth) {
   relay_.StartRelaying();
   end_.relayStarted.store(true);
   relay_.OnModemStatus(kEvCts | kEvDsr | kEvRlsd, lease_.Driver()->GetModemStatus());
-  board::PublishConnections();
+  Publish();
   link_.SetClosed(false);
   relay_.SendTypedAhead();
   try {
@@ -408,7 +403,7 @@ void PSProto1::ClosePath(bool logClose) {
     // CLOSE goes in before the port is handed back, so the next client's OPEN follows it.
     if (logClose) {
       const int64_t start = log_.Fields().startTime;
-      int64_t ms = std::max<int64_t>(0, (NowFileTime() - start) / kFileTimeMs);
+      int64_t ms = std::max<int64_t>(0, (services_.clock->Now() - start) / kFileTimeMs);
       char text[32];
       std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>((ms / 3600000) % 24),
                     static_cast<int>((ms / 60000) % 60), static_cast<int>((ms / 1000) % 60),

@@ -14,6 +14,7 @@
 #include "server/connection/connection_log.h"
 #include "server/connection/port_lease.h"
 #include "server/connection/relay.h"
+#include "server/connection/services.h"
 #include "server/connection/timings.h"
 #include "server/metrics/metrics.h"
 
@@ -23,11 +24,11 @@ class PortAuth;
 class LoginDialogue;
 
 // The connection object made for every accepted socket.
-std::shared_ptr<TcpProtocol> CreatePSProto1(int socket);
+std::shared_ptr<TcpProtocol> CreatePSProto1(int socket, ConnectionServices services);
 
 class PSProto1 final : public TcpProtocol {
  public:
-  explicit PSProto1(int socket);
+  PSProto1(int socket, ConnectionServices services);
   ~PSProto1() override;
   PSProto1(const PSProto1&) = delete;
   PSProto1& operator=(const PSProto1&) = delete;
@@ -79,13 +80,16 @@ class PSProto1 final : public TcpProtocol {
   void EndTransport(uint32_t noticeCode);
   void ClosePath(bool logClose);
   std::shared_ptr<PSProto1> Self();
+  // The connection list on the board again.
+  void Publish();
 
-  const ConnectionTimings timings_ = GetConnectionTimings();
-  ConnectionLog log_;
+  const ConnectionServices services_;
+  const ConnectionTimings& timings_ = services_.timings;
+  ConnectionLog log_{services_.board.get()};
   std::atomic<bool> closing_{false};
   ClientLink link_;
-  PortLease lease_{log_};
-  Relay relay_{link_, lease_, log_, timings_, closing_};
+  PortLease lease_{log_, *services_.settings, *services_.ports};
+  Relay relay_{link_, lease_, log_, services_, closing_};
   BoundedThread portThread_;
   EndTally end_;
 };

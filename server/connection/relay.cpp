@@ -10,6 +10,7 @@
 #include "server/connection/clock.h"
 #include "server/connection/connection_log.h"
 #include "server/connection/port_lease.h"
+#include "server/config/settings.h"
 #include "server/logging/log.h"
 
 namespace quorin {
@@ -27,7 +28,7 @@ void Traffic::ToClient(size_t n) {
   pool_->toClient.fetch_add(n, std::memory_order_relaxed);
 }
 
-void Traffic::Touch() { lastData_.store(NowFileTime()); }
+void Traffic::Touch() { lastData_.store(clock_.Now()); }
 
 void Traffic::Reset() {
   toPort_.store(0);
@@ -47,7 +48,7 @@ void Relay::Reset() {
 bool Relay::GatherOff() const { return lease_.Pool().GatherDelay.Mode() == GatherMode::kOff; }
 
 bool Relay::HourAllowed() const {
-  std::tm now = LocalNow();
+  std::tm now = services_.clock->LocalNow();
   return PoolAllowsHour(lease_.Pool(), now.tm_wday, now.tm_hour);
 }
 
@@ -253,7 +254,7 @@ int Relay::FlowControl(FlowEvent kind) {
 }
 
 PortEnd Relay::PumpPort(SerialDrive& driver) {
-  driver.SetWaitTimeout(static_cast<uint32_t>(timings_.eventWaitMs));
+  driver.SetWaitTimeout(static_cast<uint32_t>(services_.timings.eventWaitMs));
   // The pause between rounds lets a burst build up; a pool that turned gathering
   // off wants every byte sent on as soon as it is read.
   const bool gatherOff = GatherOff();
@@ -274,7 +275,7 @@ PortEnd Relay::PumpPort(SerialDrive& driver) {
         return end;
       }
       int32_t idle = lease_.Pool().Idle;
-      if (idle > 0 && NowFileTime() - traffic_.LastData() > static_cast<int64_t>(idle) * kFileTimeMinute) {
+      if (idle > 0 && services_.clock->Now() - traffic_.LastData() > static_cast<int64_t>(idle) * kFileTimeMinute) {
         end.reason = ConnectionEnd::kIdle;
         return end;
       }

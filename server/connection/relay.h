@@ -13,6 +13,7 @@
 #include "server/connection/client_input.h"
 #include "server/connection/conn_list.h"
 #include "server/connection/login_dialogue.h"
+#include "server/connection/services.h"
 #include "server/connection/timings.h"
 #include "server/metrics/metrics.h"
 #include "server/modem/modem.h"
@@ -29,6 +30,7 @@ class PortLease;
 // The bytes a connection relayed and when it last relayed one.
 class Traffic {
  public:
+  explicit Traffic(const ConnectionClock& clock) : clock_(clock) {}
   void ToPort(size_t n);
   void ToClient(size_t n);
   void Touch();
@@ -45,6 +47,7 @@ class Traffic {
   std::atomic<int64_t> lastData_{0};
   // The pool's byte counters, set before the port thread starts and not after.
   std::shared_ptr<metrics::PoolBytes> pool_;
+  const ConnectionClock& clock_;
 };
 
 // Why the port's pump stopped.
@@ -56,9 +59,10 @@ struct PortEnd {
 
 class Relay final : public SerialUpStream, public LineSource {
  public:
-  Relay(ClientLink& link, PortLease& lease, ConnectionLog& log, const ConnectionTimings& timings,
+  Relay(ClientLink& link, PortLease& lease, ConnectionLog& log, const ConnectionServices& services,
         const std::atomic<bool>& closing)
-      : link_(link), lease_(lease), log_(log), timings_(timings), closing_(closing), input_(link, log) {}
+      : link_(link), lease_(lease), log_(log), services_(services), closing_(closing), input_(link, log),
+        traffic_(*services.clock) {}
 
   // Start state of a new client.
   void Reset();
@@ -127,7 +131,7 @@ class Relay final : public SerialUpStream, public LineSource {
   ClientLink& link_;
   PortLease& lease_;
   ConnectionLog& log_;
-  const ConnectionTimings& timings_;
+  const ConnectionServices& services_;
   const std::atomic<bool>& closing_;
   ClientInput input_;
   ComPortState comPort_;

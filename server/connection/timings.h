@@ -15,8 +15,6 @@ struct ConnectionTimings {
   int detectReads = kTelnetDetectReads;
   int detectReadMs = 1;
 };
-ConnectionTimings GetConnectionTimings();
-void SetConnectionTimingsForTest(const ConnectionTimings& t);
 
 // Sleeps ms milliseconds (nothing for 0 or less).
 void Pause(int ms);

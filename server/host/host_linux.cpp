@@ -348,11 +348,11 @@ ServerServices BuildServices(bool journalByDefault) {
   InstallLog(s.log);
   s.metrics = std::make_shared<metrics::Endpoint>();
   s.throttle = std::make_shared<LoginThrottle>();
-  InstallLoginThrottle(s.throttle);
   s.ports = std::make_shared<const SerialPorts>();
-  InstallSerialPorts(s.ports);
-  s.listener = std::make_shared<Listener>(s.settings, CreatePSProto1,
-                                          [b = s.board] { b->PublishConnections(); });
+  ConnectionServices connections{.settings = s.settings, .throttle = s.throttle, .board = s.board, .ports = s.ports};
+  s.listener = std::make_shared<Listener>(
+      s.settings, [connections](int socket) { return CreatePSProto1(socket, connections); },
+      [b = s.board] { b->PublishConnections(); });
   return s;
 }
 

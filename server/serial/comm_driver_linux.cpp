@@ -1,6 +1,5 @@
 #include "server/serial/comm_driver_linux.h"
 
-#include "common/platform/installed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Installed<const SerialPorts> g_ports;  // what CreateSerialDrive opens through
 
 // Devices without modem lines (ptys) answer these; they are not failures.
 bool noLines(int err) { return err == ENOTTY || err == EINVAL; }
@@ -554,18 +552,6 @@ SerialDrivePtr SerialPorts::Open(const std::string& name, PortSettings& settings
     return nullptr;
   }
   return driver;
-}
-
-void InstallSerialPorts(std::shared_ptr<const SerialPorts> ports) { g_ports.Install(std::move(ports)); }
-
-SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option, int* openError) {
-  return g_ports.GetOrDefault()->Open(name, settings, modemStatus, option, openError);
-}
-
-void SetSerialDriveFactoryForTest(SerialDriveFactory factory) {
-  const std::string folder = g_ports.GetOrDefault()->LockFolder();
-  g_ports.Install(std::make_shared<const SerialPorts>(folder, std::move(factory)));
 }
 
 }  // namespace quorin

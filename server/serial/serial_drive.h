@@ -115,15 +115,4 @@ class SerialPorts {
   const SerialDriveFactory factory_;
 };
 
-// The ports CreateSerialDrive opens through: the host's (tests install theirs); until
-// then the real driver with /run/lock.
-void InstallSerialPorts(std::shared_ptr<const SerialPorts> ports);
-
-// Forwards for code that does not get the ports handed yet: Open of the installed
-// ports, and installing ports of the same lock folder with another factory (empty =
-// the real driver).
-SerialDrivePtr CreateSerialDrive(const std::string& name, PortSettings& settings,
-                                 uint32_t& modemStatus, int32_t option, int* openError = nullptr);
-void SetSerialDriveFactoryForTest(SerialDriveFactory factory);
-
 }  // namespace quorin

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/platform/installed.h"
 #include "server/config/settings.h"
 
 namespace quorin {
@@ -79,18 +78,6 @@ size_t LoginThrottle::BlockedCount() const {
   size_t n = 0;
   for (const auto& [address, e] : entries_) n += e.blockedUntil > now ? 1 : 0;
   return n;
-}
-
-namespace {
-Installed<LoginThrottle> g_throttle;  // what SharedLoginThrottle reaches
-}  // namespace
-
-void InstallLoginThrottle(std::shared_ptr<LoginThrottle> throttle) { g_throttle.Install(std::move(throttle)); }
-
-LoginThrottle& SharedLoginThrottle() {
-  LoginThrottle& table = *g_throttle.GetOrDefault();
-  table.Configure(GetLoginThrottleSettings());
-  return table;
 }
 
 }  // namespace quorin

@@ -55,10 +55,5 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// The table the host built (tests install theirs); one of default capacity until then.
-void InstallLoginThrottle(std::shared_ptr<LoginThrottle> throttle);
-// Forward for code that does not get the table handed yet: the installed table,
-// configured from the installed settings' [TCPIP] keys on every use.
-LoginThrottle& SharedLoginThrottle();
 
 }  // namespace quorin

@@ -189,7 +189,7 @@ TEST_P(ModemLinesTest, ChangesReachTheClient) {
   UsePorts(1, [&](PoolRecord& p) { p.NoDialIn = k.noDialIn; });
   auto drive = std::make_shared<ScriptedDrive>();
   drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
-  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  srv_->UseDrives([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   Stream c = Connect(srv_->port());
   ASSERT_EQ(c.ReadExactly(Offer().size()), Offer());
   c.Send(k.agrees ? B({255, 251, 44}) : kWontComPort);
@@ -217,7 +217,7 @@ TEST_F(ConnectionTest, CarrierLossFinishesTheDialRecord) {
   UsePorts(1);
   auto drive = std::make_shared<ScriptedDrive>();
   drive->SetModemStatus(kMsCtsOn | kMsDsrOn | kMsRlsdOn);
-  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  srv_->UseDrives([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   const std::string dialed = srv_->dataDir() + "/logs/Dialed.log";
   std::filesystem::remove(dialed);
   Stream c = Connect(srv_->port());
@@ -242,7 +242,7 @@ TEST_F(ConnectionTest, CarrierLossFinishesTheDialRecord) {
 TEST_F(ConnectionTest, ClientBurstIsReadInPiecesOf512) {
   UsePorts(1);
   auto drive = std::make_shared<ScriptedDrive>();
-  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  srv_->UseDrives([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   Stream c = TelnetClient();
   c.Send("~");
   ASSERT_EQ(drive->AwaitWrites(1), std::vector<uint32_t>{1});
@@ -336,9 +336,9 @@ TEST_F(ConnectionTest, PoolPasswordAdmitsAndTypedAheadTextReachesThePort) {
 
 TEST_F(ConnectionTest, SilentClientAtLoginTimesOut) {
   UsePorts(1, [](PoolRecord& p) { p.Auth = PoolAuth(3); });
-  ConnectionTimings t = GetConnectionTimings();
+  ConnectionTimings t = srv_->Timings();
   t.loginReadMs = 300;
-  SetConnectionTimingsForTest(t);
+  srv_->SetTimings(t);
   Stream c = TelnetClient();
   Bytes all = c.ReadToEnd();
   EXPECT_EQ(all, "\r\nlogin: \r\nLogin timeout\r\n");
@@ -361,7 +361,7 @@ class PortWatchTest : public ConnectionTest, public ::testing::WithParamInterfac
 
 TEST_P(PortWatchTest, EndsTheConnection) {
   const WatchCase& k = GetParam();
-  int nextHour = (LocalNow().tm_hour + 1) % 24;
+  int nextHour = (srv_->Clock().LocalNow().tm_hour + 1) % 24;
   UsePorts(1, [&](PoolRecord& p) {
     p.Idle = k.idle;
     if (k.blockNextHour)
@@ -369,9 +369,9 @@ TEST_P(PortWatchTest, EndsTheConnection) {
   });
   Stream c = TelnetClient();
   AwaitRelay(c, ptys_[0]);
-  AdvanceClockForTest(k.advance);
+  srv_->Clock().Advance(k.advance);
   Bytes rest = c.ReadToEnd();
-  AdvanceClockForTest(-k.advance);
+  srv_->Clock().Advance(-k.advance);
   EXPECT_EQ(rest, Notice(k.notice));
   EXPECT_EQ(srv_->LogLines({"\tREFUSED\t", k.comment}).size(), 1u);
   EXPECT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
@@ -388,11 +388,11 @@ TEST_F(ConnectionTest, IdleZeroNeverEnds) {
   Stream c = TelnetClient();
   AwaitRelay(c, ptys_[0]);
   const int64_t day = 86400 * 10000000LL;
-  AdvanceClockForTest(day);
+  srv_->Clock().Advance(day);
   std::this_thread::sleep_for(200ms);  // several event rounds
   c.Send("still");
   Bytes got = ptys_[0].master.ReadExactly(5);
-  AdvanceClockForTest(-day);
+  srv_->Clock().Advance(-day);
   EXPECT_EQ(got, "still");
   EXPECT_TRUE(srv_->LogLinesNow("\tREFUSED\t").empty());
 }
@@ -479,11 +479,11 @@ TEST_F(ConnectionTest, MonitorRequestEndsTheConnection) {
 // it under the send lock. The monitor's end request must still come back and end it.
 TEST_F(ConnectionTest, MonitorRequestEndsAClientThatStoppedReading) {
   UsePorts(1);
-  ConnectionTimings t = GetConnectionTimings();
+  ConnectionTimings t = srv_->Timings();
   t.endNoticeMs = 200;
-  SetConnectionTimingsForTest(t);
+  srv_->SetTimings(t);
   auto drive = std::make_shared<ScriptedDrive>();
-  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  srv_->UseDrives([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   // A small receive window so that the server's buffers fill quickly.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;

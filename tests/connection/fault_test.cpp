@@ -23,11 +23,11 @@ class FaultTest : public ConnectionFixture {
     ConnectionFixture::SetUp();
     locks_ = srv_->dataDir() + "/locks";
     std::filesystem::create_directories(locks_);
-    InstallSerialPorts(std::make_shared<const SerialPorts>(locks_));
+    srv_->UseLockFolder(locks_);
   }
   void TearDown() override {
     ConnectionFixture::TearDown();
-    InstallSerialPorts(nullptr);
+    srv_->UseLockFolder("/run/lock");
   }
 
   void AwaitRelay(Stream& client, Pty& pty) {
@@ -101,9 +101,9 @@ TEST_F(FaultTest, LoginThatDripsEndsAtTheDialogueLimit) {
     p.Auth = PoolAuth(3);
     SetField(p.Psw, "secret");
   });
-  ConnectionTimings t = GetConnectionTimings();
+  ConnectionTimings t = srv_->Timings();
   t.loginTotalMs = 1000;  // each byte comes well within the per-read limit
-  SetConnectionTimingsForTest(t);
+  srv_->SetTimings(t);
   Stream c = TelnetClient();
   Bytes got = c.ReadUntil("login: ");
   for (int i = 0; i < 150 && got.find("Login timeout") == Bytes::npos; ++i) {
@@ -159,7 +159,7 @@ class WitnessDrive : public FakeDrive {
 TEST_F(FaultTest, CloseIsLoggedBeforeThePortIsHandedBack) {
   UsePorts(1);
   auto drive = std::make_shared<WitnessDrive>(*srv_);
-  SetSerialDriveFactoryForTest([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
+  srv_->UseDrives([drive](const std::string&, PortSettings&, uint32_t&, int32_t) { return drive; });
   {
     Stream c = TelnetClient();
     c.Send("~");
@@ -176,7 +176,7 @@ TEST_F(FaultTest, PortSearchCoversEveryPortWhenTheCursorMovesMeanwhile) {
   UsePorts(2, [](PoolRecord& p) { p.RoundRobin = 1; });
   Pools().Cursor(1)->store(2);
   auto drive = std::make_shared<WitnessDrive>(*srv_);
-  SetSerialDriveFactoryForTest([drive](const std::string& name, PortSettings&, uint32_t&, int32_t) -> SerialDrivePtr {
+  srv_->UseDrives([drive](const std::string& name, PortSettings&, uint32_t&, int32_t) -> SerialDrivePtr {
     if (name == "COM1") return drive;
     Pools().Cursor(1)->store(1);  // the other client's choice
     return nullptr;                // COM2 is busy

@@ -73,7 +73,7 @@ TEST_F(CommDriverTest, OpenAppliesOpeningSettingsAndKeepsParityCheck) {
 
     PortSettings s{};
     uint32_t modem = 0xFFFF;
-    SerialDrivePtr d = CreateSerialDrive("com7", s, modem, 1);
+    SerialDrivePtr d = SerialPorts().Open("com7", s, modem, 1);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(s.length, sizeof(PortSettings));
     EXPECT_EQ(s.baud, 9600u);
@@ -109,7 +109,7 @@ TEST_F(CommDriverTest, OnlyComNamesOfExistingPortsGiveADriver) {
     SCOPED_TRACE(c.name);
     PortSettings s{};
     uint32_t ms = 0;
-    SerialDrivePtr d = CreateSerialDrive(c.name, s, ms, 0);
+    SerialDrivePtr d = SerialPorts().Open(c.name, s, ms, 0);
     EXPECT_EQ(d != nullptr, c.opens);
     if (d) d->Close();
   }

@@ -22,13 +22,13 @@ class ConnectionFixture : public ::testing::Test {
     ConnectionTimings t;
     t.eventWaitMs = 50;
     if (handshakeMs_ > 0) t.handshakeMs = handshakeMs_;
-    SetConnectionTimingsForTest(t);
+    srv_->SetTimings(t);
     srv_->ClearLog();
   }
   void TearDown() override {
     // Connections of this test finish before the next test starts.
     EXPECT_TRUE(AwaitNoConnections());
-    SetSerialDriveFactoryForTest(nullptr);
+    srv_->UseDrives(nullptr);
   }
 
   static bool AwaitNoConnections() {

@@ -35,7 +35,7 @@ TEST(ThrottleConnectionTest, BlockedAddressIsRefusedBeforeAPortIsTaken) {
   ConnectionTimings timings;
   timings.eventWaitMs = 50;
   timings.handshakeMs = 2000;
-  SetConnectionTimingsForTest(timings);
+  srv.SetTimings(timings);
   LoginThrottleSettings limits;
   limits.failLimit = 3;
   Server::Get().settings().SetThrottle(limits);

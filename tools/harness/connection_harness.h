@@ -27,6 +27,7 @@
 #include "server/config/settings.h"
 #include "server/connection/psproto1.h"
 #include "server/listener/listener.h"
+#include "server/throttle/throttle.h"
 
 namespace quorin::testing {
 
@@ -225,6 +226,23 @@ class Server {
   int port() const { return listener_->ListeningPort(); }
   SettingsStore& settings() { return *settings_; }
   Listener& listener() { return *listener_; }
+  // What the connections made from now on get.
+  ConnectionTimings Timings() const { return services_.Get().timings; }
+  void SetTimings(const ConnectionTimings& t) {
+    services_.Update([&](ConnectionServices& s) { s.timings = t; });
+  }
+  // Drivers from factory (none: the real driver), with the lock folder kept.
+  void UseDrives(SerialDriveFactory factory) {
+    services_.Update([&](ConnectionServices& s) {
+      s.ports = std::make_shared<const SerialPorts>(s.ports->LockFolder(), std::move(factory));
+    });
+  }
+  // The real driver, with its lock files in folder.
+  void UseLockFolder(const std::string& folder) {
+    services_.Update([&](ConnectionServices& s) { s.ports = std::make_shared<const SerialPorts>(folder); });
+  }
+  // The connections' clock (tests move it).
+  ConnectionClock& Clock() { return *services_.Get().clock; }
   const std::string& dataDir() const { return dir_; }
   std::string logFile() const { return dir_ + "/logs/allpools.log"; }
 
@@ -285,11 +303,17 @@ class Server {
     settings_->SetLog(log);
     settings_->SetTls(TlsSettings{});
     InstallSettings(settings_);
-    listener_ = std::make_shared<Listener>(settings_, CreatePSProto1);
+    services_.Update([&](ConnectionServices& s) {
+      s.settings = settings_;
+      s.throttle = std::make_shared<LoginThrottle>();
+      s.ports = std::make_shared<const SerialPorts>();
+    });
+    listener_ = std::make_shared<Listener>(settings_, [this](int socket) { return CreatePSProto1(socket, services_.Get()); });
     listener_->Start();
   }
   std::string dir_;
   std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
+  ConnectionServicesSource services_{ConnectionServices{}};
   std::shared_ptr<Listener> listener_;
 };
 
