@@ -73,12 +73,4 @@ class Board {
 // Removes the block's name (uninstall).
 void RemoveBoard();
 
-// The board the calls below reach: the host installs the one it built; until then a
-// board without a block, which drops every message.
-void InstallBoard(std::shared_ptr<Board> board);
-// Forwards to the installed board, for code that does not get it handed yet.
-size_t DataAreaSize();
-void PostBoardMessage(const void* message, size_t length);
-void PublishConnections();
-
 }  // namespace quorin::board

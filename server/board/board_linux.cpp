@@ -14,7 +14,6 @@
 
 #include "common/board/status_board.h"
 #include "common/platform/files.h"
-#include "common/platform/installed.h"
 #include "common/platform/unique_fd.h"
 #include "server/metrics/metrics.h"
 
@@ -23,7 +22,6 @@ namespace {
 
 constexpr mode_t kBoardMode = 0640;  // the server writes; the quorin group reads
 
-Installed<Board> g_board;  // what the process-wide calls reach
 
 // The block of an earlier run of ours is used again (a monitor may hold it); a block
 // somebody else created in the shared folder is not: it is replaced by our own.
@@ -148,9 +146,5 @@ void Board::Close() {
 
 void RemoveBoard() { (void)::shm_unlink(BoardName().c_str()); }
 
-void InstallBoard(std::shared_ptr<Board> board) { g_board.Install(std::move(board)); }
-size_t DataAreaSize() { return g_board.GetOrDefault()->DataAreaSize(); }
-void PostBoardMessage(const void* message, size_t length) { g_board.GetOrDefault()->Post(message, length); }
-void PublishConnections() { g_board.GetOrDefault()->PublishConnections(); }
 
 }  // namespace quorin::board

@@ -12,13 +12,10 @@
 #include "common/platform/files.h"
 #include "common/platform/unique_fd.h"
 #include "common/config/profile.h"
-#include "common/platform/installed.h"
 #include "common/platform/paths.h"
 
 namespace quorin {
 namespace {
-
-Installed<SettingsStore> g_settings;  // what the forwards below read
 
 // ---- files with group access only ----
 
@@ -109,15 +106,8 @@ void SettingsStore::SetThrottle(const LoginThrottleSettings& s) {
   throttle_ = s;
 }
 
-void InstallSettings(std::shared_ptr<SettingsStore> store) { g_settings.Install(std::move(store)); }
 
-std::shared_ptr<SettingsStore> CurrentSettings() { return g_settings.GetOrDefault(); }
 
-std::shared_ptr<const LogSettings> GetLogSettings() { return CurrentSettings()->Log(); }
-std::shared_ptr<const TlsSettings> GetTlsSettings() { return CurrentSettings()->Tls(); }
-LoginThrottleSettings GetLoginThrottleSettings() { return CurrentSettings()->Throttle(); }
-int CurrentTcpPort() { return CurrentSettings()->TcpPort(); }
-PoolTable& Pools() { return CurrentSettings()->Pools(); }
 
 // ---- pool table ----
 

@@ -75,16 +75,6 @@ class SettingsStore {
   PoolTable pools_;
 };
 
-// The store the host built (tests install theirs); a default one until then.
-void InstallSettings(std::shared_ptr<SettingsStore> store);
-std::shared_ptr<SettingsStore> CurrentSettings();
-
-// Forwards to CurrentSettings() for code that does not get the store handed yet.
-std::shared_ptr<const LogSettings> GetLogSettings();
-std::shared_ptr<const TlsSettings> GetTlsSettings();
-LoginThrottleSettings GetLoginThrottleSettings();
-int CurrentTcpPort();
-PoolTable& Pools();
 
 // Every configured pool has "<data folder>/<name>_dialrules.txt" (created as "*\n").
 void EnsureDialRulesFiles(const PoolTable& pools);

@@ -336,9 +336,7 @@ ServerServices BuildServices(bool journalByDefault) {
   ServerServices s;
   metrics::InstallRegistry(metrics::NewRegistry());
   s.settings = std::make_shared<SettingsStore>();
-  InstallSettings(s.settings);
   s.board = std::make_shared<board::Board>();
-  board::InstallBoard(s.board);
   LogSinks sinks;
   sinks.statusBoard = s.board;
   sinks.settings = s.settings;

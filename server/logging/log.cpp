@@ -32,8 +32,6 @@ void postToBoard(const LogSinks& sinks, const void* record, size_t size) {
     if (sinks.boardArea >= 4 * size) sinks.board(record, size);
   } else if (sinks.statusBoard) {
     if (sinks.statusBoard->DataAreaSize() >= 4 * size) sinks.statusBoard->Post(record, size);
-  } else if (board::DataAreaSize() >= 4 * size) {
-    board::PostBoardMessage(record, size);
   }
 }
 
@@ -101,6 +99,7 @@ void sayRefusedLogFiles(LogWriter& log, LogFiles& files) {
 
 LogSinks withDefaults(LogSinks sinks) {
   if (!sinks.journal) sinks.journal = std::make_shared<Journal>();
+  if (!sinks.settings) sinks.settings = std::make_shared<SettingsStore>();
   return sinks;
 }
 
@@ -203,7 +202,7 @@ LogWriter::LogWriter(LogSinks sinks) : sinks_(withDefaults(std::move(sinks))) {}
 LogWriter::~LogWriter() = default;
 
 std::shared_ptr<const SettingsStore> LogWriter::settings() const {
-  return sinks_.settings ? sinks_.settings : CurrentSettings();
+  return sinks_.settings;
 }
 
 int64_t LogWriter::dialNow() const { return sinks_.dialClock ? sinks_.dialClock() : SystemFileTime(); }

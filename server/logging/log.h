@@ -43,8 +43,8 @@ using BoardPost = std::function<void(const void* message, size_t length)>;
 
 // What the log writes to; the host builds them.
 struct LogSinks {
-  // [LOG] settings and the pool table the files are named after; nullptr: the
-  // installed store (CurrentSettings()).
+  // [LOG] settings and the pool table the files are named after; nullptr: a store of
+  // defaults.
   std::shared_ptr<const SettingsStore> settings;
   // Board records go to board, whose data area is boardArea bytes (a record is handed
   // over only when the area holds it four times); empty: the status board itself.

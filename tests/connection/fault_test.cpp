@@ -174,11 +174,11 @@ TEST_F(FaultTest, CloseIsLoggedBeforeThePortIsHandedBack) {
 // moves the shared cursor back to the first port. The free first port must still be tried.
 TEST_F(FaultTest, PortSearchCoversEveryPortWhenTheCursorMovesMeanwhile) {
   UsePorts(2, [](PoolRecord& p) { p.RoundRobin = 1; });
-  Pools().Cursor(1)->store(2);
+  srv_->settings().Pools().Cursor(1)->store(2);
   auto drive = std::make_shared<WitnessDrive>(*srv_);
-  srv_->UseDrives([drive](const std::string& name, PortSettings&, uint32_t&, int32_t) -> SerialDrivePtr {
+  srv_->UseDrives([drive, srv = srv_](const std::string& name, PortSettings&, uint32_t&, int32_t) -> SerialDrivePtr {
     if (name == "COM1") return drive;
-    Pools().Cursor(1)->store(1);  // the other client's choice
+    srv->settings().Pools().Cursor(1)->store(1);  // the other client's choice
     return nullptr;                // COM2 is busy
   });
   Stream c = TelnetClient();

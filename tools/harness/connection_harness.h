@@ -27,6 +27,7 @@
 #include "server/config/settings.h"
 #include "server/connection/psproto1.h"
 #include "server/listener/listener.h"
+#include "server/logging/log.h"
 #include "server/throttle/throttle.h"
 
 namespace quorin::testing {
@@ -302,7 +303,9 @@ class Server {
     log.path = dir_ + "/logs";
     settings_->SetLog(log);
     settings_->SetTls(TlsSettings{});
-    InstallSettings(settings_);
+    LogSinks sinks;
+    sinks.settings = settings_;
+    InstallLog(std::make_shared<LogWriter>(std::move(sinks)));
     services_.Update([&](ConnectionServices& s) {
       s.settings = settings_;
       s.throttle = std::make_shared<LoginThrottle>();
