@@ -61,9 +61,11 @@ def per_second(path, seconds_path):
 OFF, DEFAULT = "QuorinSvc GatherDelay=0", "QuorinSvc"
 
 
-def goal(col, text, ratio=None, value=None, every=False):
-    """A goal for column col: ratio / value as (op, limit); every: each round's ratio."""
-    return {"col": col, "text": text, "ratio": ratio, "value": value, "every": every}
+def goal(col, text, ratio=None, value=None, every=False, only=False):
+    """A goal for column col: ratio / value as (op, limit); every: each round's ratio;
+    only: the figure has a meaning in that column alone."""
+    return {"col": col, "text": text, "ratio": ratio, "value": value, "every": every,
+            "only": only}
 
 
 # label, where in a run's output (a path or a function), goal (None: no goal of its own)
@@ -93,13 +95,13 @@ FIGURES = [
      goal(OFF, "<= 1.5x (off)", ratio=("<=", 1.5))),
     ("memory per connection at 2,000 (kB)", ("mem", "kb_per_conn"),
      goal(OFF, "<= 24 kB (off)", value=("<=", 24))),
-    ("RSS with none / with 2,000 connections (kB)", ("mem", "rss_before_kb"), None),
-    ("", ("mem", "rss_held_kb"), None),
+    ("RSS of that server with no connection (kB)", ("mem", "rss_before_kb"), None),
+    ("RSS of that server with 2,000 connections (kB)", ("mem", "rss_held_kb"), None),
     ("threads with 2,000 connections", ("mem", "threads_held"), None),
     ("idle, whole server, 2,000 connections, CPU ms / conn / s",
      ("mem", "idle_cpu_ms_per_conn_s"), None),
     ("default gathering: round trip p50 minus its pause (us)", rt_minus_pause,
-     goal(DEFAULT, "<= 300 us (default)", value=("<=", 300))),
+     goal(DEFAULT, "<= 300 us (default)", value=("<=", 300), only=True)),
 ]
 
 
@@ -210,11 +212,14 @@ def main():
     print("| figure | ser2net | %s (ratio) | %s (ratio) | goal | met |" % (names[0], names[1]))
     print("|---|---|---|---|---|---|")
     for label, path, g in FIGURES:
-        base = med(values("ser2net", path))
+        only = g["col"] if g and g["only"] else None
+        base = None if only else med(values("ser2net", path))
         cells = []
         for n in names[:2]:
-            v, rs = med(values(n, path)), ratios(n, path)
-            if v is None:
+            v, rs = med(values(n, path)), [] if only else ratios(n, path)
+            if only and n != only:
+                cells.append("-")
+            elif v is None:
                 cells.append("-")
             elif rs:
                 spread = " %.2f-%.2f" % (min(rs), max(rs)) if len(rs) > 1 else ""
