@@ -101,6 +101,15 @@ def raise_limits(n):
     return lim
 
 
+def process_cpu_ms(pid):
+    """CPU time of the whole process, ended threads included (clock ticks)."""
+    try:
+        f = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+        return (int(f[11]) + int(f[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def server_figures(pid):
     out = driver.status_of(pid)
     try:
@@ -218,7 +227,7 @@ def main():
         res["server_all_connected"] = server_figures(pid)
         sampler = Sampler(pid)
         sampler.start()
-        cpu0, t0 = driver.cpu_ms(pid), time.time()
+        cpu0, t0 = process_cpu_ms(pid), time.time()
         hc.stdin.write("go\n")
         hc.stdin.flush()
         try:
@@ -227,7 +236,7 @@ def main():
         except (subprocess.TimeoutExpired, IndexError, ValueError) as e:
             hc.kill()
             res["relay"] = {"error": str(e)[:200]}
-        res["server_cpu_percent"] = round((driver.cpu_ms(pid) - cpu0) / 10 / (time.time() - t0), 1)
+        res["server_cpu_percent"] = round((process_cpu_ms(pid) - cpu0) / 10 / (time.time() - t0), 1)
         sampler.done.set()
         sampler.join()
         res["server_peak_relaying"] = sampler.peak
