@@ -227,7 +227,7 @@ def main():
         res["server_all_connected"] = server_figures(pid)
         sampler = Sampler(pid)
         sampler.start()
-        cpu0, t0 = process_cpu_ms(pid), time.time()
+        cpu0, dcpu0, t0 = process_cpu_ms(pid), process_cpu_ms(dev.pid), time.time()
         hc.stdin.write("go\n")
         hc.stdin.flush()
         try:
@@ -236,7 +236,9 @@ def main():
         except (subprocess.TimeoutExpired, IndexError, ValueError) as e:
             hc.kill()
             res["relay"] = {"error": str(e)[:200]}
-        res["server_cpu_percent"] = round((process_cpu_ms(pid) - cpu0) / 10 / (time.time() - t0), 1)
+        secs = time.time() - t0
+        res["server_cpu_percent"] = round((process_cpu_ms(pid) - cpu0) / 10 / secs, 1)
+        res["echo_pty_cpu_percent"] = round((process_cpu_ms(dev.pid) - dcpu0) / 10 / secs, 1)
         sampler.done.set()
         sampler.join()
         res["server_peak_relaying"] = sampler.peak
@@ -302,7 +304,9 @@ def report(res):
         ("threads per connection", res.get("threads_per_conn")),
         ("server descriptors at rest / all connected", "%s / %s" % (
             rest.get("fds"), conn.get("fds"))),
-        ("server CPU while relaying (% of one core)", res.get("server_cpu_percent")),
+        ("CPU while relaying, server / devices / client (% of a core)", "%s / %s / %s" % (
+            res.get("server_cpu_percent"), res.get("echo_pty_cpu_percent"),
+            r.get("client_cpu_percent"))),
         ("server stop (s)", res.get("server_stop_seconds")),
         ("log records", " ".join("%s %d" % kv for kv in res.get("log", {}).items())),
         ("load average before / after", "%s / %s" % (

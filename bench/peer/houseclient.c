@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -251,6 +252,14 @@ static void open_all(void)
         if (cls[i].state != C_OPEN) { errno = ETIMEDOUT; fail(&cls[i], 0); }
 }
 
+static double cpu_now_ms(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+           (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 static int cmp_d(const void *a, const void *b)
 {
     double x = *(const double *)a, y = *(const double *)b;
@@ -275,7 +284,7 @@ int main(int argc, char **argv)
 {
     int opt;
     const char *mode;
-    double t_open, t0, t1;
+    double t_open, t0, t1, cpu0;
 
     while ((opt = getopt(argc, argv, "p:s:c:Q:S:a:l:d:T:w")) != -1) {
         switch (opt) {
@@ -315,6 +324,7 @@ int main(int argc, char **argv)
     if (wait_stdin || !strcmp(mode, "hold")) wait_line(!strcmp(mode, "hold") ? dur : 600);
 
     t1 = t0 = now();
+    cpu0 = cpu_now_ms();
     if (!strcmp(mode, "relay")) {
         double drain;
         relay_end = t0 + dur;
@@ -334,8 +344,9 @@ int main(int argc, char **argv)
     if (!strcmp(mode, "relay")) {
         double secs = t1 - t0;
         printf(",\"len\":%d,\"seconds\":%.2f,\"round_trips\":%lld,\"rt_per_s\":%.1f,"
-               "\"MBps_each_way\":%.3f", L, secs, round_trips, round_trips / secs,
-               round_trips * (double)L / secs / 1e6);
+               "\"MBps_each_way\":%.3f,\"client_cpu_percent\":%.1f", L, secs, round_trips,
+               round_trips / secs, round_trips * (double)L / secs / 1e6,
+               (cpu_now_ms() - cpu0) / 10 / secs);
         if (nrtt) {
             qsort(rtts, nrtt, sizeof *rtts, cmp_d);
 #define PCT(p) rtts[(size_t)((p) / 100.0 * (double)(nrtt - 1) + 0.5)]
