@@ -33,7 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PEER = os.path.join(ROOT, "bench", "peer")
 sys.path.insert(0, PEER)
-import driver  # noqa: E402  (descendants, stop, status_of, cpu_ms, listening_inode)
+import compare  # noqa: E402  (ser2net's tuned settings)
+import driver  # noqa: E402  (descendants, stop, status_of, listening_inode, ser2net_config)
 
 
 def read_int(path):
@@ -132,6 +133,25 @@ class Sampler(threading.Thread):
                 self.peak[k] = max(v, self.peak.get(k, 0))
 
 
+def start_server(a, data, ttys, log):
+    if a.ser2net:
+        cfg = os.path.join(data, "ser2net.yaml")
+        opts = argparse.Namespace(port=a.port, ser2net_tcp=compare.SER2NET_TCP,
+                                  ser2net_options=compare.SER2NET_OPTIONS)
+        with open(cfg, "w") as f:
+            f.write(driver.ser2net_config(opts, ttys, True))
+        argv = ["ser2net", "-n", "-u", "-c", cfg, "-P", os.path.join(data, "ser2net.pid")]
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    env = dict(os.environ, QUORIN_BIN=os.path.abspath(a.quorin), BENCH_PORT=str(a.port),
+               BENCH_TTYS=" ".join(ttys), BENCH_POOL_SIZE=str(a.ports), BENCH_DATA_DIR=data)
+    if a.gather is not None:
+        env["QUORIN_GATHER"] = a.gather
+    else:
+        env.pop("QUORIN_GATHER", None)
+    return subprocess.Popen([os.path.join(PEER, "quorin-target.sh")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+
+
 def log_counts(logdir):
     """Record kinds in the server's log of all pools (every log when it has none):
     OPEN, CLOSE, FAIL, ERROR lines."""
@@ -163,6 +183,9 @@ def main():
     ap.add_argument("--concurrency", type=int, default=64, help="clients setting up at once")
     ap.add_argument("--port", type=int, default=6100, help="the server's TCP port")
     ap.add_argument("--quorin", default=os.path.join(ROOT, "build", "bin", "QuorinSvc"))
+    ap.add_argument("--ser2net", action="store_true",
+                    help="serve the same ports with ser2net instead (tuned as in compare.py: "
+                         "one TCP port a device, from --port on), for comparison")
     ap.add_argument("--json", help="also write the figures here")
     a = ap.parse_args()
     if not 1 <= a.pools <= 16 or not 1 <= a.ports <= 256:
@@ -174,7 +197,8 @@ def main():
 
     lim = raise_limits(n)
     print("system limits:", "; ".join(lim.changed) or "nothing to raise", file=sys.stderr)
-    res = {"pools": a.pools, "ports_per_pool": a.ports, "clients": n, "len": a.len,
+    res = {"server": "ser2net" if a.ser2net else "QuorinSvc",
+           "pools": a.pools, "ports_per_pool": a.ports, "clients": n, "len": a.len,
            "gather": a.gather or "default", "limits_changed": lim.changed,
            "loadavg_before": open("/proc/loadavg").read().split()[:3]}
     data = tempfile.mkdtemp(prefix="fullhouse.")
@@ -196,17 +220,11 @@ def main():
                 len(ttys), n, open(dev_err.name).read()[-500:].strip()))
         res["ptys_seconds"] = round(time.time() - t, 2)
 
-        env = dict(os.environ, QUORIN_BIN=os.path.abspath(a.quorin), BENCH_PORT=str(a.port),
-                   BENCH_TTYS=" ".join(ttys), BENCH_POOL_SIZE=str(a.ports), BENCH_DATA_DIR=data)
-        if a.gather is not None:
-            env["QUORIN_GATHER"] = a.gather
-        else:
-            env.pop("QUORIN_GATHER", None)
         log = open(os.path.join(data, "server.out"), "w")
         t = time.time()
-        srv = subprocess.Popen([os.path.join(PEER, "quorin-target.sh")], env=env,
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        while not driver.listening_inode(a.port):
+        srv = start_server(a, data, ttys, log)
+        last_port = a.port + (n - 1 if a.ser2net else 0)
+        while not driver.listening_inode(last_port):
             if srv.poll() is not None or time.time() > t + 60:
                 raise RuntimeError("the server did not listen on %d: %s" % (
                     a.port, open(log.name).read()[-1000:]))
@@ -216,8 +234,9 @@ def main():
         time.sleep(1.0)
         res["server_at_rest"] = server_figures(pid)
 
-        hc = subprocess.Popen([house, "-p", str(a.port), "-c", str(n), "-Q", "BENCH",
-                               "-S", str(a.ports), "-a", str(a.concurrency), "-l", str(a.len),
+        pick = ["-s", "1"] if a.ser2net else ["-Q", "BENCH", "-S", str(a.ports)]
+        hc = subprocess.Popen([house, "-p", str(a.port), "-c", str(n)] + pick + [
+                               "-a", str(a.concurrency), "-l", str(a.len),
                                "-d", str(a.seconds), "-T", "600", "-w", "relay"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         opened = json.loads(hc.stdout.readline() or "{}")
@@ -255,7 +274,8 @@ def main():
         driver.stop(driver.descendants(srv.pid)[::-1], grace=30)
         res["server_stop_seconds"] = round(time.time() - t, 2)
         srv = None
-        res["log"], res["log_first"] = log_counts(os.path.join(data, "logs"))
+        if not a.ser2net:
+            res["log"], res["log_first"] = log_counts(os.path.join(data, "logs"))
         r = res["relay"]
         res["ok"] = (k == n and r.get("refused") == 0 and r.get("failed") == 0
                      and r.get("bad_bytes") == 0)
@@ -284,6 +304,8 @@ def report(res):
     rest, conn = res.get("server_at_rest", {}), res.get("server_all_connected", {})
     peak = res.get("server_peak_relaying", {})
     rows = [
+        ("server", res["server"] + ("" if res["server"] == "ser2net" else
+                                    ", GatherDelay " + res["gather"])),
         ("clients (pools x ports)", "%d (%d x %d)" % (res["clients"], res["pools"],
                                                       res["ports_per_pool"])),
         ("got a port / refused / failed", "%s / %s / %s" % (
@@ -308,7 +330,7 @@ def report(res):
             res.get("server_cpu_percent"), res.get("echo_pty_cpu_percent"),
             r.get("client_cpu_percent"))),
         ("server stop (s)", res.get("server_stop_seconds")),
-        ("log records", " ".join("%s %d" % kv for kv in res.get("log", {}).items())),
+        ("log records", " ".join("%s %d" % kv for kv in res.get("log", {}).items()) or "-"),
         ("load average before / after", "%s / %s" % (
             " ".join(res.get("loadavg_before", [])), " ".join(res.get("loadavg_after", [])))),
         ("system limits raised", "; ".join(res.get("limits_changed", [])) or "none"),

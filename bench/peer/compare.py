@@ -23,9 +23,9 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
-SER2NET = ["--ser2net-options",
-           "chardelay: false;dev-to-net-bufsize: 65536;net-to-dev-bufsize: 65536",
-           "--ser2net-tcp", "tcp(nodelay)", "ser2net-telnet"]
+SER2NET_OPTIONS = "chardelay: false;dev-to-net-bufsize: 65536;net-to-dev-bufsize: 65536"
+SER2NET_TCP = "tcp(nodelay)"
+SER2NET = ["--ser2net-options", SER2NET_OPTIONS, "--ser2net-tcp", SER2NET_TCP, "ser2net-telnet"]
 
 def char_time_ms(line):
     """The default gathering pause's character time: 9 characters (8 data bits) with start and
