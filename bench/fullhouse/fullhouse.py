@@ -206,18 +206,10 @@ def main():
     try:
         t = time.time()
         dev_err = open(os.path.join(data, "echo_pty.err"), "w+")
-        dev = subprocess.Popen([echo_pty, "-n", str(n), "-t", "3600", "-b", "4096"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=dev_err, text=True)
-        ttys = []
-        for line in dev.stdout:
-            if line.strip() == "READY":
-                break
-            ttys.append(line.strip())
-        if len(ttys) != n:
-            dev.stdin.close()
-            raise RuntimeError("echo_pty made %d of %d ptys: %s" % (
-                len(ttys), n, open(dev_err.name).read()[-500:].strip()))
+        try:
+            dev, ttys = driver.start_devices(n, 4096, echo_pty, dev_err)
+        except RuntimeError as e:
+            raise RuntimeError("%s: %s" % (e, open(dev_err.name).read()[-500:].strip()))
         res["ptys_seconds"] = round(time.time() - t, 2)
 
         log = open(os.path.join(data, "server.out"), "w")
