@@ -105,17 +105,23 @@ static int flush_ans(struct cl *c)
     return r;
 }
 
+static void on_connected(struct cl *c, int i);
+
 static void start(struct cl *c, int i)
 {
     struct sockaddr_in sa = { .sin_family = AF_INET, .sin_port = htons(port + i * stride) };
     struct epoll_event ev = { .events = EPOLLIN | EPOLLOUT | EPOLLRDHUP, .data.u32 = (uint32_t)i };
+    int r;
     memset(c, 0, sizeof *c);
     tn_init(&c->t);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     c->state = C_CONNECTING;
-    if (c->fd < 0 || (connect(c->fd, (struct sockaddr *)&sa, sizeof sa) && errno != EINPROGRESS) ||
-        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev))
+    if (c->fd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev)) { fail(c, 0); return; }
+    r = connect(c->fd, (struct sockaddr *)&sa, sizeof sa);
+    if (r == 0)
+        on_connected(c, i);     /* loopback: the pool request goes out at once */
+    else if (errno != EINPROGRESS)
         fail(c, 0);
 }
 
