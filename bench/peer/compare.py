@@ -211,7 +211,10 @@ def main():
     names = [t[0] for t in targets]
     print("| figure | ser2net | %s (ratio) | %s (ratio) | goal | met |" % (names[0], names[1]))
     print("|---|---|---|---|---|---|")
+    mem_n = next((o["mem"]["conns"] for runs in results.values() for o in runs
+                  if isinstance(o.get("mem"), dict) and "conns" in o["mem"]), 2000)
     for label, path, g in FIGURES:
+        label = label.replace("2,000", "{:,}".format(mem_n))
         only = g["col"] if g and g["only"] else None
         base = None if only else med(values("ser2net", path))
         cells = []
