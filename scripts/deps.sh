@@ -18,6 +18,7 @@ PKGS=(
   man-db groff-base
   librsvg2-bin dpkg-dev file lintian desktop-file-utils
   libmicrohttpd-dev python3-prometheus-client jq
+  ser2net
 )
 
 missing=()
