@@ -1,5 +1,7 @@
 #include "server/serial/dcb.h"
 
+#include <algorithm>
+
 namespace quorin {
 
 PortSettings PortSettingsFromDcb(const Dcb& d) {
@@ -111,6 +113,18 @@ uint32_t CharacterTimeMs(const Dcb& d) {
   if (d.stopBits == 1) bits += static_cast<uint32_t>(k * 0.5);
   if (d.stopBits == 2) bits += k;
   return bits * 1000u / d.baudRate;
+}
+
+uint32_t RulePauseMs(const Dcb& d) { return std::max<uint32_t>(4, CharacterTimeMs(d)); }
+
+std::chrono::microseconds FrameGap(const Dcb& d) {
+  const std::chrono::microseconds cap{RulePauseMs(d) * 1000ull};
+  if (d.baudRate == 0 || d.byteSize < 4 || d.byteSize > 8 || d.stopBits > 2) return cap;
+  // Half bits of one character: start, data and parity bit, and 1, 1.5 or 2 stop bits.
+  const uint64_t halfBits = 2u * (1u + d.byteSize + (d.parity != 0 ? 1u : 0u)) + 2u + d.stopBits;
+  // 3.5 characters = halfBits * 1.75 bit times; rounded up.
+  const std::chrono::microseconds gap{(halfBits * 1750000u + d.baudRate - 1) / d.baudRate};
+  return std::clamp(gap, kMinFrameGap, std::max(cap, kMinFrameGap));
 }
 
 }  // namespace quorin

@@ -1,0 +1,116 @@
+// Receive gathering of CommDriver: how long a read waits for the rest of a burst
+// before the bytes go up.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "server/serial/comm_driver_linux.h"
+
+namespace quorin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A piece of more than this goes up without waiting for the rest of its burst.
+constexpr size_t kPieceCut = 256;
+
+enum class Wake { kTimeout, kInput, kHangup, kStop };
+
+// Waits up to `wait` for input on fd (-1: none, a plain pause) or for the stop event.
+Wake waitInput(int fd, int stopFd, Clock::duration wait) {
+  const auto until = Clock::now() + wait;
+  for (;;) {
+    const auto left = std::max(until - Clock::now(), Clock::duration::zero());
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec ts{static_cast<time_t>(s.count()),
+                      static_cast<long>(std::chrono::nanoseconds(left - s).count())};
+    pollfd p[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int rc = ppoll(p, fd >= 0 ? 2 : 1, &ts, nullptr);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return Wake::kTimeout;
+    if (p[0].revents) return Wake::kStop;
+    return (p[1].revents & POLLIN) ? Wake::kInput : Wake::kHangup;
+  }
+}
+
+}  // namespace
+
+int CommDriver::readMore(int fd, size_t& total, size_t& got) {
+  ssize_t n;
+  do {
+    n = read(fd, receive_.data() + total, receive_.size() - total);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) n = 0;
+  if (n < 0) return fail(errno);
+  got = static_cast<size_t>(n);
+  total += got;
+  return 0;
+}
+
+int CommDriver::gather(int fd, size_t& total) {
+  const GatherSetting setting = gathering_.load();
+  total = 0;
+  settled_ = true;
+  size_t got = 0;
+  if (setting.Mode() == GatherMode::kOff) {
+    // No gathering: whatever the device holds goes up now, as much as fits.
+    return readMore(fd, total, got);
+  }
+  if (setting.Mode() == GatherMode::kFrame) return gatherFrame(fd, total);
+  const uint32_t pause = setting.Mode() == GatherMode::kFixed
+                             ? static_cast<uint32_t>(setting.FixedMs())
+                             : RulePauseMs(CurrentDcb());
+  uint32_t rounds = 0;
+  for (bool first = true;; first = false) {
+    if (got > 0) {
+      waitInput(-1, stopFd_, std::chrono::milliseconds(pause));
+      gatherPauses_.fetch_add(1, std::memory_order_relaxed);
+      ++rounds;
+    }
+    if (int err = readMore(fd, total, got)) return err;
+    if (got == 0) return 0;
+    if ((first && got < 8) || total > kPieceCut || rounds >= kMaxPoolGatherDelay / pause ||
+        total == receive_.size()) {
+      // Cut short of a quiet line: more of the burst may follow at once.
+      settled_ = false;
+      return 0;
+    }
+  }
+}
+
+// Frame-true: every piece, short or long, waits until the line has been quiet for
+// 3.5 characters, so a frame reaches the client whole. The default's bounds still
+// hold: a line that never goes quiet is cut after kMaxPoolGatherDelay ms, a piece
+// after kPieceCut bytes.
+int CommDriver::gatherFrame(int fd, size_t& total) {
+  // Read for each round: a baud rate the client changed counts from its next byte.
+  const Clock::duration gap = FrameGap(CurrentDcb());
+  const auto limit = Clock::now() + std::chrono::milliseconds(kMaxPoolGatherDelay);
+  for (;;) {
+    size_t got = 0;
+    if (int err = readMore(fd, total, got)) return err;
+    if (total == 0) return 0;
+    const auto now = Clock::now();
+    if (total > kPieceCut || total == receive_.size() || now >= limit) break;
+    const bool wholeGap = limit - now >= gap;
+    gatherPauses_.fetch_add(1, std::memory_order_relaxed);
+    switch (waitInput(fd, stopFd_, std::min(gap, limit - now))) {
+      case Wake::kTimeout:
+        if (wholeGap) return 0;  // quiet for a whole gap: the frame is complete
+        break;                   // the limit: one last read, then cut
+      case Wake::kInput:
+        break;
+      case Wake::kHangup:
+      case Wake::kStop:
+        // What came so far goes up; the next wait sees the hangup or the close.
+        return 0;
+    }
+  }
+  settled_ = false;
+  return 0;
+}
+
+}  // namespace quorin
