@@ -14,9 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A piece of more than this goes up without waiting for the rest of its burst.
-constexpr size_t kPieceCut = 256;
-
 enum class Wake { kTimeout, kInput, kHangup, kStop };
 
 // Waits up to `wait` for input on fd (-1: none, a plain pause) or for the stop event.
@@ -72,7 +69,7 @@ int CommDriver::gather(int fd, size_t& total) {
     }
     if (int err = readMore(fd, total, got)) return err;
     if (got == 0) return 0;
-    if ((first && got < 8) || total > kPieceCut || rounds >= kMaxPoolGatherDelay / pause ||
+    if ((first && got < 8) || total > kLongestFrame || rounds >= kMaxPoolGatherDelay / pause ||
         total == receive_.size()) {
       // Cut short of a quiet line: more of the burst may follow at once.
       settled_ = false;
@@ -82,19 +79,19 @@ int CommDriver::gather(int fd, size_t& total) {
 }
 
 // Frame-true: every piece, short or long, waits until the line has been quiet for
-// 3.5 characters, so a frame reaches the client whole. The default's bounds still
-// hold: a line that never goes quiet is cut after kMaxPoolGatherDelay ms, a piece
-// after kPieceCut bytes.
+// 3.5 characters, so a frame reaches the client whole. A line that never goes quiet
+// still goes up: after kLongestFrame bytes, as by default, or after FrameHold.
 int CommDriver::gatherFrame(int fd, size_t& total) {
-  // Read for each round: a baud rate the client changed counts from its next byte.
-  const Clock::duration gap = FrameGap(CurrentDcb());
-  const auto limit = Clock::now() + std::chrono::milliseconds(kMaxPoolGatherDelay);
+  // Read for each round: a rate the client changed counts from its next byte on.
+  const Dcb dcb = CurrentDcb();
+  const Clock::duration gap = FrameGap(dcb);
+  const auto limit = Clock::now() + FrameHold(dcb);
   for (;;) {
     size_t got = 0;
     if (int err = readMore(fd, total, got)) return err;
     if (total == 0) return 0;
     const auto now = Clock::now();
-    if (total > kPieceCut || total == receive_.size() || now >= limit) break;
+    if (total > kLongestFrame || total == receive_.size() || now >= limit) break;
     const bool wholeGap = limit - now >= gap;
     gatherPauses_.fetch_add(1, std::memory_order_relaxed);
     switch (waitInput(fd, stopFd_, std::min(gap, limit - now))) {

@@ -119,6 +119,7 @@ TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows
 
 // Whole-frame gathering against a line the test writes with chosen gaps. At 600 baud
 // 8E1 a frame ends after 64 ms of quiet; the gaps below stay far from it either way.
+// (A pty takes bytes at once whatever the rate; the driver's record sets the gap.)
 class FrameGatherTest : public CommDriverRelayTest {
  protected:
   struct Step {
@@ -207,18 +208,20 @@ TEST_F(FrameGatherTest, AFrameGoesUpWholeOnceTheLineIsQuiet) {
   }
 }
 
-// A line that never goes quiet still goes up: a piece waits no longer than the
-// default's bound on a burst (100 ms), then goes with more of the burst to follow.
+// A line that never goes quiet still goes up, cut as by default: a piece holds no
+// more than the longest frame (256 bytes) and goes with more of the burst to follow.
 TEST_F(FrameGatherTest, ALineThatNeverGoesQuietIsStillSent) {
-  std::vector<Step> steps(120, Step{5, "x"});  // a byte every 5 ms for 600 ms and more
+  std::vector<Step> steps(12, Step{5, std::string(64, 'x')});  // 768 bytes in 60 ms
   std::vector<bool> settled;
   const std::vector<std::string> pieces = relay(steps, &settled);
-  size_t total = 0;
-  for (const auto& p : pieces) total += p.size();
-  EXPECT_EQ(total, steps.size());
-  EXPECT_GE(pieces.size(), 3u) << "the burst went up in pieces while it lasted";
-  EXPECT_NE(std::find(settled.begin(), settled.end(), false), settled.end())
-      << "a piece was cut while bytes kept coming";
+  ASSERT_EQ(settled.size(), pieces.size());
+  size_t total = 0, cut = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    total += pieces[i].size();
+    if (pieces[i].size() > kLongestFrame && pieces[i].size() <= kLongestFrame + 64 && !settled[i]) ++cut;
+  }
+  EXPECT_EQ(total, 768u);
+  EXPECT_GE(cut, 1u) << "no piece was cut at the longest frame while bytes kept coming";
 }
 
 // The device takes part of each message straight from Write and the rest once it has
