@@ -44,8 +44,9 @@ class PoolAuth {
   AuthMode mode_;
 };
 
-// Receive gathering: the line's own pause (one character time), none, or a fixed one.
-enum class GatherMode : uint8_t { kByRule, kOff, kFixed };
+// Receive gathering: the line's own pause (one character time), none, a fixed one,
+// or frame-true (a piece goes once the line has been quiet for 3.5 characters).
+enum class GatherMode : uint8_t { kByRule, kOff, kFixed, kFrame };
 
 // The GatherDelay key. Zero bytes read as the line's own rule.
 class GatherSetting {
@@ -53,6 +54,7 @@ class GatherSetting {
   GatherSetting() = default;
   static GatherSetting ByRule() { return GatherSetting(GatherMode::kByRule, 0); }
   static GatherSetting Off() { return GatherSetting(GatherMode::kOff, 0); }
+  static GatherSetting Frame() { return GatherSetting(GatherMode::kFrame, 0); }
   // The key's number: 0 off, 1..100 a fixed pause, anything else the line's own rule.
   static GatherSetting FromKeyValue(int32_t ms) {
     if (ms == 0) return Off();

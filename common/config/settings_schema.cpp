@@ -1,6 +1,7 @@
 #include "common/config/settings_schema.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -132,6 +133,7 @@ TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFol
 GatherSetting ParseGatherDelay(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.size() == 4 && strncasecmp(text.data(), "auto", 4) == 0) return GatherSetting::Frame();
   if (text.empty() || text.size() > 3) return GatherSetting::ByRule();
   int v = 0;
   for (char c : text) {
@@ -245,7 +247,9 @@ bool AppendPoolEdits(std::vector<ProfileEdit>& edits, int n, const PoolRecord& r
   num("USETAPI", r.USETAPI);
   num("RESETMODEM", r.RESETMODEM);
   num("RRAS", r.RRAS);
-  if (r.GatherDelay.Mode() != GatherMode::kByRule)
+  if (r.GatherDelay.Mode() == GatherMode::kFrame)
+    put("GatherDelay", "auto");
+  else if (r.GatherDelay.Mode() != GatherMode::kByRule)
     num("GatherDelay", r.GatherDelay.FixedMs());
   else
     edits.push_back(ProfileEdit{sec, "GatherDelay", std::nullopt});

@@ -78,8 +78,8 @@ std::string LogFolder(const LogSettings& s, const std::string& programFolder);
 TlsSettings ReadTlsSettings(const ProfileFile& pf, const std::string& programFolder,
                             SettingsReader who = SettingsReader::kServer);
 
-// The GatherDelay key's text: 0 off, 1..100 a fixed pause; anything else, empty or
-// missing is the line's own rule.
+// The GatherDelay key's text: 0 off, 1..100 a fixed pause, "auto" (any case)
+// frame-true; anything else, empty or missing is the line's own rule.
 GatherSetting ParseGatherDelay(std::string_view text);
 
 // Section name of pool n: "Pool<n>".

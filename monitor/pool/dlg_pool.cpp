@@ -116,7 +116,9 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_usePhoneBook = new QCheckBox("Use &Virtual Phone Book", this);
   m_phoneBook = new QPushButton("Configure Virtual &Phone Book", this);
   m_gather = new QComboBox(this);
-  m_gather->addItems({"Default (one character time)", "Off (send at once)", "Fixed pause"});
+  // In the order of GatherMode.
+  m_gather->addItems({"Default (one character time)", "Off (send at once)", "Fixed pause",
+                      "Whole frames (3.5 character gap)"});
   m_gather->setAccessibleName("Receive gathering");
   m_gatherMs = new QSpinBox(this);
   m_gatherMs->setRange(1, kMaxPoolGatherDelay);
@@ -126,7 +128,7 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   // smallest size gives, and the rows below would be laid over each other.
   auto* gatherHelp = new QLabel(
       "Waits for the rest of a burst from the port before sending it to the client.\n"
-      "Turn it off for latency-sensitive devices (Modbus RTU, instruments).", this);
+      "Off suits latency-sensitive devices; whole frames suit Modbus RTU.", this);
   m_schedule = new CScheduleCtrl(this);
   m_selectAll = new QPushButton("Select &All", this);
   m_unselectAll = new QPushButton("&Unselect All", this);
@@ -214,11 +216,12 @@ CDlgPool::CDlgPool(PoolTableCopy& working, int index, std::string dataFolder,
   m_idle->setEnabled(m_idleCheck->isChecked());
   m_minutes->setEnabled(m_idleCheck->isChecked());
   const GatherMode gather = r.GatherDelay.Mode();
-  m_gather->setCurrentIndex(gather == GatherMode::kByRule ? 0 : gather == GatherMode::kOff ? 1 : 2);
+  m_gather->setCurrentIndex(static_cast<int>(gather));
   m_gatherMs->setValue(gather == GatherMode::kFixed ? r.GatherDelay.FixedMs() : 10);
-  m_gatherMs->setEnabled(m_gather->currentIndex() == 2);
+  constexpr int kFixedIndex = static_cast<int>(GatherMode::kFixed);
+  m_gatherMs->setEnabled(m_gather->currentIndex() == kFixedIndex);
   connect(m_gather, &QComboBox::currentIndexChanged, this,
-          [this](int index) { m_gatherMs->setEnabled(index == 2); });
+          [this](int index) { m_gatherMs->setEnabled(index == kFixedIndex); });
   m_schedule->Model().Load(r.Sh);
   applyCredentials();
   if (m_noDialLog) {
@@ -353,11 +356,14 @@ void CDlgPool::accept() {
   m_schedule->Model().Store(days);
   for (int d = 0; d < 7; ++d) changed |= storeValue<int32_t>(r.Sh[d], days[d]);
   changed |= storeValue<int32_t>(r.RRAS, m_rras->isChecked() ? 1 : 0);
-  const int gather = m_gather->currentIndex();
-  changed |=
-      storeValue(r.GatherDelay, gather == 0   ? GatherSetting::ByRule()
-                                : gather == 1 ? GatherSetting::Off()
-                                              : GatherSetting::FromKeyValue(m_gatherMs->value()));
+  GatherSetting gathering = GatherSetting::ByRule();
+  switch (static_cast<GatherMode>(m_gather->currentIndex())) {
+    case GatherMode::kByRule: break;
+    case GatherMode::kOff: gathering = GatherSetting::Off(); break;
+    case GatherMode::kFixed: gathering = GatherSetting::FromKeyValue(m_gatherMs->value()); break;
+    case GatherMode::kFrame: gathering = GatherSetting::Frame(); break;
+  }
+  changed |= storeValue(r.GatherDelay, gathering);
   changed |= storeValue<int32_t>(r.DefFlow, m_flowCheck->isChecked() ? m_flow->currentIndex() : 2);
   m_changed |= changed;
   // A new pool takes only rules typed in this dialog; an existing one keeps its own.

@@ -173,7 +173,8 @@ class CDlgPool : public QDialog {
   QComboBox* FlowBox() const { return m_flow; }
   QCheckBox* RoundRobin() const { return m_roundRobin; }
   QCheckBox* RasSharing() const { return m_rras; }
-  // Receive gathering: 0 the line's own rule, 1 off, 2 a fixed pause of GatherMs.
+  // Receive gathering, one entry per GatherMode: the line's own rule, off, a fixed
+  // pause of GatherMs, whole frames.
   QComboBox* GatherBox() const { return m_gather; }
   QSpinBox* GatherMs() const { return m_gatherMs; }
   QCheckBox* IdleCheck() const { return m_idleCheck; }

@@ -139,9 +139,7 @@ bool PortLease::OpenPort(const std::string& name, bool comPortAgreed) {
     if (openError != EBUSY && openError != EWOULDBLOCK) LogPortError("Port " + name + " cannot be opened", openError);
     return false;
   }
-  driver->SetGatherDelay(pool_->GatherDelay.Mode() == GatherMode::kByRule
-                             ? kGatherByRule
-                             : pool_->GatherDelay.FixedMs());
+  driver->SetGatherDelay(pool_->GatherDelay);
   driver_ = driver;
   driverId_.store(driver.get());
   if (!comPortAgreed) {

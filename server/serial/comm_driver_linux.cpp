@@ -142,9 +142,7 @@ int CommDriver::SetUpStream(SerialUpStream* up) {
 
 void CommDriver::SetWaitTimeout(uint32_t ms) { waitTimeoutMs_.store(ms); }
 
-void CommDriver::SetGatherDelay(int ms) {
-  gatherDelayMs_.store(ms >= 0 && ms <= kMaxGatherDelayMs ? ms : kGatherByRule);
-}
+void CommDriver::SetGatherDelay(GatherSetting setting) { gathering_.store(setting); }
 
 int CommDriver::Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
                      int32_t /*option*/) {
@@ -392,48 +390,6 @@ void CommDriver::reportTxEmpty() {
   SerialUpStream* up = up_.load();
   if (up && !up->WantsTransmitEmpty()) return;
   if (!txEmpty_.exchange(true)) writeEvent(wakeFd_);
-}
-
-int CommDriver::gather(int fd, size_t& total) {
-  const int delay = gatherDelayMs_.load();
-  total = 0;
-  settled_ = true;
-  if (delay == 0) {
-    // No gathering: whatever the device holds goes up now, as much as fits.
-    ssize_t n;
-    do {
-      n = read(fd, receive_.data(), receive_.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) n = 0;
-    if (n < 0) return fail(errno);
-    total = static_cast<size_t>(n);
-    return 0;
-  }
-  const uint32_t pause = delay > 0 ? static_cast<uint32_t>(delay)
-                                   : std::max<uint32_t>(4, CharacterTimeMs(CurrentDcb()));
-  uint32_t rounds = 0;
-  size_t last = 0;
-  for (bool first = true;; first = false) {
-    if (last > 0) {
-      sleepOn(stopFd_, pause);
-      gatherPauses_.fetch_add(1, std::memory_order_relaxed);
-      ++rounds;
-    }
-    ssize_t n;
-    do {
-      n = read(fd, receive_.data() + total, receive_.size() - total);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) n = 0;
-    if (n < 0) return fail(errno);
-    total += static_cast<size_t>(n);
-    last = static_cast<size_t>(n);
-    if (n == 0) return 0;
-    if ((first && n < 8) || total > 256 || rounds >= 100 / pause || total == receive_.size()) {
-      // Cut short of a quiet line: more of the burst may follow at once.
-      settled_ = false;
-      return 0;
-    }
-  }
 }
 
 int CommDriver::WaitEvents() {

@@ -42,7 +42,7 @@ class CommDriver : public SerialDrive {
   bool GetCommState(PortSettings& out) override;
   uint32_t GetModemStatus() override;
   void SetWaitTimeout(uint32_t ms) override;
-  void SetGatherDelay(int ms) override;
+  void SetGatherDelay(GatherSetting setting) override;
 
   // Opens a device path directly (Open resolves the COM name to one).
   int OpenDevice(const std::string& path, PortSettings& settings, uint32_t& modemStatus);
@@ -76,11 +76,14 @@ class CommDriver : public SerialDrive {
   bool awaitRoom(int fd, uint32_t ms);
   void reportTxEmpty();  // wakes WaitEvents for an empty transmitter, once until seen
   int gather(int fd, size_t& total);
+  int gatherFrame(int fd, size_t& total);
+  // Reads into receive_ after total; got is what this read added.
+  int readMore(int fd, size_t& total, size_t& got);
 
   const CommDriverKnobs knobs_;
   std::atomic<SerialUpStream*> up_{nullptr};
   std::atomic<uint32_t> waitTimeoutMs_{5000};
-  std::atomic<int> gatherDelayMs_{kGatherByRule};
+  std::atomic<GatherSetting> gathering_{GatherSetting::ByRule()};
   std::atomic<uint32_t> gatherPauses_{0};
   std::atomic<int> lastError_{0};
   std::atomic<int> outputError_{0};

@@ -1,5 +1,7 @@
 #include "server/serial/dcb.h"
 
+#include <algorithm>
+
 namespace quorin {
 
 PortSettings PortSettingsFromDcb(const Dcb& d) {
@@ -111,6 +113,35 @@ uint32_t CharacterTimeMs(const Dcb& d) {
   if (d.stopBits == 1) bits += static_cast<uint32_t>(k * 0.5);
   if (d.stopBits == 2) bits += k;
   return bits * 1000u / d.baudRate;
+}
+
+uint32_t RulePauseMs(const Dcb& d) { return std::max<uint32_t>(4, CharacterTimeMs(d)); }
+
+namespace {
+// Half bits of one character: start, data and parity bit, and 1, 1.5 or 2 stop bits.
+uint64_t halfBits(const Dcb& d) {
+  if (d.baudRate == 0 || d.byteSize < 4 || d.byteSize > 8 || d.stopBits > 2) return 0;
+  return 2u * (1u + d.byteSize + (d.parity != 0 ? 1u : 0u)) + 2u + d.stopBits;
+}
+}  // namespace
+
+std::chrono::nanoseconds WireCharacterTime(const Dcb& d) {
+  return std::chrono::nanoseconds(halfBits(d) * 500000000u / (d.baudRate ? d.baudRate : 1));
+}
+
+std::chrono::microseconds FrameGap(const Dcb& d) {
+  const std::chrono::microseconds cap{RulePauseMs(d) * 1000ull};
+  const uint64_t half = halfBits(d);
+  if (half == 0) return cap;
+  // 3.5 characters = 1.75 bit times for each half bit; rounded up.
+  const std::chrono::microseconds gap{(half * 1750000u + d.baudRate - 1) / d.baudRate};
+  return std::clamp(gap, kMinFrameGap, std::max(cap, kMinFrameGap));
+}
+
+std::chrono::milliseconds FrameHold(const Dcb& d) {
+  using std::chrono::milliseconds;
+  const auto wire = WireCharacterTime(d) * kLongestFrame + FrameGap(d);
+  return std::max(milliseconds(100), std::chrono::ceil<milliseconds>(wire));
 }
 
 }  // namespace quorin

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/config/pool.h"
 #include "common/serial/port_settings.h"
 
 namespace quorin {
@@ -17,8 +18,6 @@ enum class FlowEvent : int {
   kResume = 2,    // the device takes bytes again
   kLiveness = 3,  // still there? (0: the client is gone, give up)
 };
-// Receive gathering: the pause of the line's own rule, or a fixed one of 0..100 ms.
-inline constexpr int kGatherByRule = -1, kMaxGatherDelayMs = 100;
 
 // What a driver call did: err is 0 when it worked, else the errno of the step the
 // device refused.
@@ -78,9 +77,10 @@ class SerialDrive {
   // Current modem line status (MS_ bits); 0 for a device without modem lines.
   virtual uint32_t GetModemStatus() = 0;
   virtual void SetWaitTimeout(uint32_t ms) = 0;
-  // How long a read waits for more bytes of a burst: kGatherByRule (one character
-  // time, at least 4 ms), 0 (never: every read goes up at once) or 1..100 ms.
-  virtual void SetGatherDelay(int /*ms*/) {}
+  // How a read waits for more bytes of a burst: the line's rule (one character time,
+  // at least 4 ms), never (every read goes up at once), a fixed 1..100 ms, or until
+  // the line has been quiet for 3.5 characters (frame-true).
+  virtual void SetGatherDelay(GatherSetting /*setting*/) {}
   // After WaitEvents, on its thread: false when the round's gathering stopped while
   // bytes were still coming (a short first read, a full piece), true otherwise.
   virtual bool RoundSettled() const { return false; }

@@ -156,6 +156,13 @@ TEST(SchemaWrite, PoolTableRoundTripAndLaterSectionsLoseTheirName) {
   EXPECT_EQ(after.GetString("Pool1", "GatherDelay", 16), "0");
   EXPECT_EQ(server[1].GatherDelay.Mode(), GatherMode::kOff);
 
+  // Whole frames are stored as the word the server reads back.
+  server[1].GatherDelay = GatherSetting::Frame();
+  ASSERT_TRUE(WritePoolTable(path, server, domains));
+  EXPECT_EQ(ProfileFile::Load(path).GetString("Pool1", "GatherDelay", 16), "auto");
+  ReadPoolTable(ProfileFile::Load(path), server, SettingsReader::kServer);
+  EXPECT_EQ(server[1].GatherDelay, GatherSetting::Frame());
+
   // Back to the line's own rule: the key goes.
   server[1].GatherDelay = GatherSetting::ByRule();
   ASSERT_TRUE(WritePoolTable(path, server, domains));

@@ -48,9 +48,11 @@ std::string fieldOf(const PoolRecord& r, const std::string& field) {
   if (field == "VirtualPhoneBook") return std::to_string(r.VirtualPhoneBook);
   if (field == "RRAS") return std::to_string(r.RRAS);
   if (field == "RrCursor") return std::to_string(r.RrCursor);
-  if (field == "GatherDelay")
-    return r.GatherDelay.Mode() == GatherMode::kByRule ? "rule"
-                                                       : std::to_string(r.GatherDelay.FixedMs());
+  if (field == "GatherDelay") {
+    if (r.GatherDelay.Mode() == GatherMode::kByRule) return "rule";
+    if (r.GatherDelay.Mode() == GatherMode::kFrame) return "auto";
+    return std::to_string(r.GatherDelay.FixedMs());
+  }
   if (field == "Sh") {
     std::vector<std::string> v;
     for (int m : r.Sh) v.push_back(std::to_string(m));
@@ -126,12 +128,17 @@ std::vector<PoolCase> poolCases() {
        "[Pool4]\nName=D\nGatherDelay=1\n[Pool5]\nName=E\nGatherDelay=100\n"
        "[Pool6]\nName=F\nGatherDelay=101\n[Pool7]\nName=G\nGatherDelay=abc\n"
        "[Pool8]\nName=H\nGatherDelay=-1\n[Pool9]\nName=I\nGatherDelay=5ms\n"
-       "[Pool10]\nName=J\nGatherDelay= 7 \n",
-       false, 10,
+       "[Pool10]\nName=J\nGatherDelay= 7 \n[Pool11]\nName=K\nGatherDelay=auto\n"
+       "[Pool12]\nName=L\nGatherDelay=AUTO\n[Pool13]\nName=M\nGatherDelay= Auto \n"
+       "[Pool14]\nName=N\nGatherDelay=autox\n[Pool15]\nName=O\nGatherDelay=x\n"
+       "[Pool16]\nName=P\nGatherDelay=5\n",
+       false, 16,
        {{1, "GatherDelay", "rule"}, {2, "GatherDelay", "rule"}, {3, "GatherDelay", "0"},
         {4, "GatherDelay", "1"}, {5, "GatherDelay", "100"}, {6, "GatherDelay", "rule"},
         {7, "GatherDelay", "rule"}, {8, "GatherDelay", "rule"}, {9, "GatherDelay", "rule"},
-        {10, "GatherDelay", "7"}}},
+        {10, "GatherDelay", "7"}, {11, "GatherDelay", "auto"}, {12, "GatherDelay", "auto"},
+        {13, "GatherDelay", "auto"}, {14, "GatherDelay", "rule"}, {15, "GatherDelay", "rule"},
+        {16, "GatherDelay", "5"}}},
       {"port names keep 29", "[Pool1]\nName=P\n1=" + std::string(40, 'c') + "\n", false, 1,
        {{1, "Ports", "1:" + std::string(29, 'c')}}},
   };

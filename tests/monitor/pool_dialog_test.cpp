@@ -15,9 +15,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/config/settings_schema.h"
 #include "common/control/control_values.h"
@@ -44,6 +46,12 @@ void setName(PoolRecord& r, const char* name) {
   r.VirtualPhoneBook = 128;
   r.DefFlow = 2;
   r.Auth = PoolAuth(0);
+}
+
+GatherSetting storedGathering(int stored) {
+  if (stored == -1) return GatherSetting::ByRule();
+  if (stored == -2) return GatherSetting::Frame();
+  return GatherSetting::FromKeyValue(stored);
 }
 
 // A check box takes clicks on its box and text only: click near its left edge.
@@ -215,22 +223,22 @@ class PoolDialogTest : public QObject {
   }
 
   void gatheringLoadsAndStores_data() {
-    QTest::addColumn<int>("set");
-    QTest::addColumn<int>("ms");
+    QTest::addColumn<int>("stored");  // the key's number; -1 missing, -2 "auto"
     QTest::addColumn<int>("shownIndex");
     QTest::addColumn<int>("pickIndex");
     QTest::addColumn<int>("pickMs");
-    QTest::newRow("default to off") << 0 << 0 << 0 << 1 << 0;
-    QTest::newRow("off to fixed 25") << 1 << 0 << 1 << 2 << 25;
-    QTest::newRow("fixed 40 to default") << 1 << 40 << 2 << 0 << 0;
+    QTest::newRow("default to off") << -1 << 0 << 1 << 0;
+    QTest::newRow("off to fixed 25") << 0 << 1 << 2 << 25;
+    QTest::newRow("fixed 40 to default") << 40 << 2 << 0 << 0;
+    QTest::newRow("default to whole frames") << -1 << 0 << 3 << 0;
+    QTest::newRow("whole frames to fixed 7") << -2 << 3 << 2 << 7;
   }
   void gatheringLoadsAndStores() {
-    QFETCH(int, set);
-    QFETCH(int, ms);
+    QFETCH(int, stored);
     QFETCH(int, shownIndex);
     QFETCH(int, pickIndex);
     QFETCH(int, pickMs);
-    m_t->rec[2].GatherDelay = set ? GatherSetting::FromKeyValue(ms) : GatherSetting::ByRule();
+    m_t->rec[2].GatherDelay = storedGathering(stored);
     CDlgPool dlg(*m_t, 2, m_data, false);
     dlg.show();
     QCOMPARE(dlg.GatherBox()->currentIndex(), shownIndex);
@@ -242,6 +250,24 @@ class PoolDialogTest : public QObject {
     QCOMPARE(int(m_t->rec[2].GatherDelay.Mode()), pickIndex);
     QCOMPARE(m_t->rec[2].GatherDelay.FixedMs(), pickMs);
     QVERIFY(dlg.Changed());
+    // What the dialog stored reads back the same through the server's reader.
+    const std::string path = m_data + "/gathering.ini";
+    const std::vector<std::string> domains(std::begin(m_t->defDomain), std::end(m_t->defDomain));
+    QVERIFY(WritePoolTable(path, m_t->rec, domains));
+    PoolRecord server[kMaxPools + 1];
+    ReadPoolTable(ProfileFile::Load(path), server, SettingsReader::kServer);
+    QVERIFY(server[2].GatherDelay == m_t->rec[2].GatherDelay);
+  }
+
+  void untouchedGatheringStaysAsStored() {
+    for (int stored : {-1, 0, 40, -2}) {
+      m_t->rec[2].GatherDelay = storedGathering(stored);
+      CDlgPool dlg(*m_t, 2, m_data, false);
+      dlg.show();
+      clickOk(&dlg);
+      QVERIFY2(m_t->rec[2].GatherDelay == storedGathering(stored), qPrintable(QString::number(stored)));
+      QVERIFY2(!dlg.Changed(), qPrintable(QString::number(stored)));
+    }
   }
 
   void renameCopiesDialRules() {

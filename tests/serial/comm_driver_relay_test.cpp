@@ -1,8 +1,10 @@
 // Receive gathering settings and the direct write path of CommDriver, on a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <poll.h>
@@ -43,21 +45,21 @@ class CommDriverRelayTest : public ::testing::Test {
 TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
   struct Case {
     const char* what;
-    int delay;
+    GatherSetting setting;
     uint32_t pauses;
     int minMs;  // a pause never ends early
   } cases[] = {
-      {"default: one character time (9 ms at 9600 8N1)", kGatherByRule, 1, 9},
-      {"0: no gathering", 0, 0, 0},
-      {"fixed 100 ms", 100, 1, 100},
-      {"out of range reads as the default", 101, 1, 9},
+      {"default: one character time (9 ms at 9600 8N1)", GatherSetting::ByRule(), 1, 9},
+      {"0: no gathering", GatherSetting::Off(), 0, 0},
+      {"fixed 100 ms", GatherSetting::FromKeyValue(100), 1, 100},
+      {"whole frames: 3.5 characters (4 ms at 9600 8N1)", GatherSetting::Frame(), 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingUpStream up;
     auto d = open(up);
     ASSERT_NE(d, nullptr);
-    d->SetGatherDelay(c.delay);
+    d->SetGatherDelay(c.setting);
     std::vector<uint8_t> reply(16);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>('a' + i);
     ASSERT_TRUE(pty_.writeMaster(reply));
@@ -105,13 +107,120 @@ TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows
   RecordingUpStream up;
   auto d = open(up);
   ASSERT_NE(d, nullptr);
-  d->SetGatherDelay(0);
+  d->SetGatherDelay(GatherSetting::Off());
   std::vector<uint8_t> burst(3000, 'b');
   ASSERT_TRUE(pty_.writeMaster(burst));
   for (int i = 0; i < 50 && up.receivedTotal() < burst.size(); ++i) ASSERT_EQ(d->WaitEvents(), 0);
   EXPECT_EQ(up.receivedTotal(), burst.size());
   EXPECT_EQ(d->GatherPauses(), 0u);
   d->Close();
+}
+
+// Whole-frame gathering against a line the test writes with chosen gaps. At 600 baud
+// 8E1 a frame ends after 64 ms of quiet; the gaps below stay far from it either way.
+// (A pty takes bytes at once whatever the rate; the driver's record sets the gap.)
+class FrameGatherTest : public CommDriverRelayTest {
+ protected:
+  struct Step {
+    int afterMs;  // quiet before the bytes are written
+    std::string bytes;
+  };
+
+  void SetUp() override {
+    CommDriverRelayTest::SetUp();
+    d_ = open(up_);
+    ASSERT_NE(d_, nullptr);
+    d_->SetGatherDelay(GatherSetting::Frame());
+    d_->SetWaitTimeout(200);
+    setBaud(600);
+  }
+  void TearDown() override {
+    if (d_) d_->Close();
+    CommDriverRelayTest::TearDown();
+  }
+  // As an RFC 2217 client changes the line mid-session.
+  void setBaud(uint32_t baud) {
+    PortSettings s = d_->CurrentSettings();
+    s.baud = baud;
+    s.byteSize = 8;
+    s.parity = 2;
+    s.stopBits = 0;
+    // A pty refuses parity; the driver's record, which the gathering reads, takes it.
+    (void)d_->ApplySettings(s);
+    ASSERT_EQ(d_->CurrentDcb().baudRate, baud);
+    ASSERT_EQ(d_->CurrentDcb().parity, 2);
+  }
+  // Writes the steps from a thread while the driver reads; the pieces that went up.
+  std::vector<std::string> relay(const std::vector<Step>& steps, std::vector<bool>* settled = nullptr) {
+    {
+      std::lock_guard lk(up_.mu);
+      up_.pieces.clear();
+    }
+    size_t expected = 0;
+    for (const Step& s : steps) expected += s.bytes.size();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+      for (const Step& s : steps) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.afterMs));
+        pty_.writeMaster(std::vector<uint8_t>(s.bytes.begin(), s.bytes.end()));
+      }
+      writing = false;
+    });
+    for (int i = 0; i < 100 && (writing || up_.receivedTotal() < expected); ++i) {
+      const size_t before = up_.receivedTotal();
+      if (d_->WaitEvents() == 1) break;
+      if (settled && up_.receivedTotal() > before) settled->push_back(d_->RoundSettled());
+    }
+    writer.join();
+    std::lock_guard lk(up_.mu);
+    std::vector<std::string> out;
+    for (const auto& p : up_.pieces) out.emplace_back(p.begin(), p.end());
+    return out;
+  }
+
+  RecordingUpStream up_;
+  std::shared_ptr<CommDriver> d_;
+};
+
+TEST_F(FrameGatherTest, AFrameGoesUpWholeOnceTheLineIsQuiet) {
+  struct Case {
+    const char* what;
+    uint32_t baud;
+    std::vector<Step> steps;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"two frames 300 ms apart: two pieces", 600,
+       {{0, "request1"}, {300, "answer-2"}}, {"request1", "answer-2"}},
+      {"a 5 ms gap inside a frame: one piece, short first read included", 600,
+       {{0, "req"}, {5, "uest"}}, {"request"}},
+      {"a 30 ms gap at 600 baud is inside the frame", 600,
+       {{0, "abcd"}, {30, "efgh"}}, {"abcdefgh"}},
+      {"the client raised the rate: the same gap now ends a frame (1.75 ms)", 115200,
+       {{0, "abcd"}, {30, "efgh"}}, {"abcd", "efgh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setBaud(c.baud);
+    std::vector<bool> settled;
+    EXPECT_EQ(relay(c.steps, &settled), c.pieces);
+    EXPECT_EQ(settled, std::vector<bool>(c.pieces.size(), true)) << "each piece ended on a quiet line";
+  }
+}
+
+// A line that never goes quiet still goes up, cut as by default: a piece holds no
+// more than the longest frame (256 bytes) and goes with more of the burst to follow.
+TEST_F(FrameGatherTest, ALineThatNeverGoesQuietIsStillSent) {
+  std::vector<Step> steps(12, Step{5, std::string(64, 'x')});  // 768 bytes in 60 ms
+  std::vector<bool> settled;
+  const std::vector<std::string> pieces = relay(steps, &settled);
+  ASSERT_EQ(settled.size(), pieces.size());
+  size_t total = 0, cut = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    total += pieces[i].size();
+    if (pieces[i].size() > kLongestFrame && pieces[i].size() <= kLongestFrame + 64 && !settled[i]) ++cut;
+  }
+  EXPECT_EQ(total, 768u);
+  EXPECT_GE(cut, 1u) << "no piece was cut at the longest frame while bytes kept coming";
 }
 
 // The device takes part of each message straight from Write and the rest once it has

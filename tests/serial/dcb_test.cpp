@@ -116,5 +116,37 @@ TEST(DcbTest, CharacterTime) {
   }
 }
 
+// 3.5 characters on the wire, never below the floor nor above the line's own pause;
+// a line that never goes quiet waits as long as the longest frame takes, at least 100 ms.
+TEST(DcbTest, FrameGapAndHold) {
+  struct Case {
+    uint32_t baud;
+    uint8_t bits, parity, stop;
+    int64_t gapUs, holdMs;
+  } cases[] = {
+      {1200, 8, 2, 0, 32084, 2379},  // 11 bits a character (Modbus RTU 8E1)
+      {1200, 8, 0, 0, 29167, 2163},  // 8N1: 10 bits
+      {9600, 8, 0, 2, 4011, 298},    // 8N2: 11 bits
+      {9600, 7, 1, 1, 3829, 284},    // 7O1.5: 10.5 bits
+      {19200, 8, 2, 0, 2006, 149},
+      {38400, 8, 2, 0, 1750, 100},   // the floor; the least hold
+      {115200, 8, 0, 0, 1750, 100},
+      {50, 8, 0, 0, 4000, 51204},    // outside the rule's range: its 4 ms
+      {0, 8, 0, 0, 4000, 100},
+      {9600, 9, 0, 0, 4000, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.baud << " " << int(c.bits) << " " << int(c.parity)
+                                      << " " << int(c.stop));
+    Dcb d{};
+    d.baudRate = c.baud;
+    d.byteSize = c.bits;
+    d.parity = c.parity;
+    d.stopBits = c.stop;
+    EXPECT_EQ(FrameGap(d).count(), c.gapUs);
+    EXPECT_EQ(FrameHold(d).count(), c.holdMs);
+  }
+}
+
 }  // namespace
 }  // namespace quorin
