@@ -1,5 +1,5 @@
-// The relay's side of the modem command watch: it carries out the verdicts with the
-// connection's pool, its log fields and its port.
+#include "server/connection/dial_watch.h"
+
 #include <optional>
 #include <string>
 
@@ -9,13 +9,15 @@
 #include "server/connection/client_link.h"
 #include "server/connection/connection_log.h"
 #include "server/connection/port_lease.h"
-#include "server/connection/relay.h"
+#include "server/connection/services.h"
+#include "server/connection/timings.h"
+#include "server/telnet/comport.h"
 #include "server/logging/log.h"
 
 namespace quorin {
 
-void Relay::WriteWatched(const uint8_t* bytes, size_t len) {
-  const std::vector<ModemPiece> pieces = commandWatch_.Cut(bytes, len);
+void DialWatch::Write(const uint8_t* bytes, size_t len) {
+  const std::vector<ModemPiece> pieces = watch_.Cut(bytes, len);
 
   // Every record carries the freshest host name the lookup has found.
   auto fields = [this] {

@@ -205,7 +205,7 @@ int Relay::WriteToPort(const uint8_t* bytes, size_t len) {
     (void)driver->Write(static_cast<uint32_t>(len), bytes);
     return 1;
   }
-  WriteWatched(bytes, len);
+  dialWatch_.Write(bytes, len);
   return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "server/connection/client_input.h"
 #include "server/connection/conn_list.h"
+#include "server/connection/dial_watch.h"
 #include "server/connection/login_dialogue.h"
 #include "server/connection/services.h"
 #include "server/connection/timings.h"
@@ -62,7 +63,7 @@ class Relay final : public SerialUpStream, public LineSource {
   Relay(ClientLink& link, PortLease& lease, ConnectionLog& log, const ConnectionServices& services,
         const std::atomic<bool>& closing)
       : link_(link), lease_(lease), log_(log), services_(services), closing_(closing), input_(link, log),
-        traffic_(*services.clock) {}
+        dialWatch_(link, lease, log, services, closing), traffic_(*services.clock) {}
 
   // Start state of a new client.
   void Reset();
@@ -123,8 +124,6 @@ class Relay final : public SerialUpStream, public LineSource {
   void SendToClient(std::span<const uint8_t> bytes);
   // Data from the client toward the port; the modem command watch hooks in here.
   int WriteToPort(const uint8_t* bytes, size_t len);
-  // WriteToPort while the modem has no carrier: through the modem command watch.
-  void WriteWatched(const uint8_t* bytes, size_t len);
   bool GatherOff() const;
   bool HourAllowed() const;
 
@@ -138,7 +137,7 @@ class Relay final : public SerialUpStream, public LineSource {
   FlowGate flow_{suspended};
   std::string pending_;  // client data while no relay runs: the login dialogue's lines
   std::atomic<bool> relaying_{false};
-  ModemCommandWatch commandWatch_;  // connection thread only
+  DialWatch dialWatch_;  // while the modem has no carrier
   Traffic traffic_;
   std::atomic<uint8_t> lastModemStatus_{0};
 };

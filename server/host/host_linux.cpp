@@ -347,7 +347,11 @@ ServerServices BuildServices(bool journalByDefault) {
   s.metrics = std::make_shared<metrics::Endpoint>();
   s.throttle = std::make_shared<LoginThrottle>();
   s.ports = std::make_shared<const SerialPorts>();
-  ConnectionServices connections{.settings = s.settings, .throttle = s.throttle, .board = s.board, .ports = s.ports};
+  ConnectionServices connections;
+  connections.settings = s.settings;
+  connections.throttle = s.throttle;
+  connections.board = s.board;
+  connections.ports = s.ports;
   s.listener = std::make_shared<Listener>(
       s.settings, [connections](int socket) { return CreatePSProto1(socket, connections); },
       [b = s.board] { b->PublishConnections(); });
