@@ -148,6 +148,8 @@ def main():
     ap.add_argument("--quorin", default=os.path.join(ROOT, "build", "bin", "QuorinSvc"))
     ap.add_argument("--json", help="also write every run's output here")
     ap.add_argument("--from-json", help="print the table of an earlier --json file, run nothing")
+    ap.add_argument("--baseline", help="another QuorinSvc (an earlier build) run in the same rounds, "
+                    "in both modes, for a before/after table")
     ap.add_argument("--mem-conns", type=int, default=2000,
                     help="connections of the memory-per-connection figure (0: skip it)")
     a, harness = ap.parse_known_args()
@@ -160,13 +162,18 @@ def main():
         ("QuorinSvc GatherDelay=0", [quorin_cmd], {"QUORIN_GATHER": "0"}),
         ("ser2net", SER2NET, {}),
     ]
+    if a.baseline:
+        base_cmd = "cmd:QUORIN_BIN=%s %s" % (os.path.abspath(a.baseline),
+                                             os.path.join(HERE, "quorin-target.sh"))
+        targets += [("baseline", [base_cmd], {}),
+                    ("baseline GatherDelay=0", [base_cmd], {"QUORIN_GATHER": "0"})]
     results = {name: [] for name, _, _ in targets}
     if a.from_json:
         with open(a.from_json) as f:
             results.update(json.load(f))
         a.rounds = 0
     for r in range(a.rounds):
-        for name, args, extra in targets[r % 3:] + targets[:r % 3]:
+        for name, args, extra in targets[r % len(targets):] + targets[:r % len(targets)]:
             env = dict(os.environ, **extra)
             if not extra:
                 env.pop("QUORIN_GATHER", None)
@@ -208,9 +215,9 @@ def main():
             checks.append(bool(pool) and all(holds(g["ratio"][0], r, g["ratio"][1]) for r in pool))
         return "yes" if checks and all(checks) else "no"
 
-    names = [t[0] for t in targets]
-    print("| figure | ser2net | %s (ratio) | %s (ratio) | goal | met |" % (names[0], names[1]))
-    print("|---|---|---|---|---|---|")
+    names = [t[0] for t in targets if t[0] != "ser2net"]
+    print("| figure | ser2net | %s | goal | met |" % " | ".join("%s (ratio)" % n for n in names))
+    print("|---|---|%s---|---|" % ("---|" * len(names)))
     mem_n = next((o["mem"]["conns"] for runs in results.values() for o in runs
                   if isinstance(o.get("mem"), dict) and "conns" in o["mem"]), 2000)
     for label, path, g in FIGURES:
@@ -218,7 +225,7 @@ def main():
         only = g["col"] if g and g["only"] else None
         base = None if only else med(values("ser2net", path))
         cells = []
-        for n in names[:2]:
+        for n in names:
             v, rs = med(values(n, path)), [] if only else ratios(n, path)
             if only and n != only:
                 cells.append("-")
@@ -229,8 +236,8 @@ def main():
                 cells.append("%.4g (%.2fx%s)" % (v, statistics.median(rs), spread))
             else:
                 cells.append("%.4g" % v)
-        print("| %s | %s | %s | %s | %s | %s |" % (
-            label, "-" if base is None else "%.4g" % base, *cells,
+        print("| %s | %s | %s | %s | %s |" % (
+            label, "-" if base is None else "%.4g" % base, " | ".join(cells),
             g["text"] if g else "", met(g, path)))
     pauses = sorted({gather_pause_ms(o) for o in results.get(names[0], [])} - {None})
     lines = [o.get("line") for o in results.get(names[0], []) if o.get("line")]
