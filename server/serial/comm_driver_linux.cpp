@@ -188,7 +188,7 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   // Exclusive only once the port is ours: the flag would outlive a refused open
   // and shut out the holder of the lock file.
   int lockErr = 0;
-  if (!TakeSerialLock(knobs_.lockFolder, path, this, lockFile_, lockErr)) return giveUp(EBUSY);
+  if (!TakeSerialLock(knobs_.lockFolder, path, fd, this, lockFile_, lockErr)) return giveUp(EBUSY);
   if (lockErr != 0) fail(lockErr);
   {
     std::lock_guard lk(recordMu_);
