@@ -56,10 +56,11 @@ class Board {
   // Sets the list's source and starts the thread that posts deferred publications.
   void SetConnectionSnapshot(ConnectionSnapshot snapshot);
   // The list changed: takes a snapshot and posts it. At once when the last publication
-  // began at least a pause ago, else once that pause is over, folding every change
+  // ended at least a pause ago, else once that pause is over, folding every change
   // made meanwhile into that one; so a list of n connections costs O(n) per pause, not
-  // per change, and the latest list is on the board at most kMaxPublishPause after a
-  // change. The pause is kPublishPausePerEntry for each connection of the last list.
+  // per change, and the latest list is on the board at most kMaxPublishPause (plus the
+  // time one publication takes) after a change. The pause is kPublishPausePerEntry for
+  // each connection of the last list.
   // Safe from any thread; two publications never interleave, so the board always ends
   // with the latest list.
   void PublishConnections();
@@ -93,7 +94,7 @@ class Board {
   std::condition_variable pendingCv_;
   bool pending_ = false;
   bool quit_ = false;
-  Clock::time_point lastStart_{};  // when the last publication took its snapshot
+  Clock::time_point lastStart_{};  // when the last publication began, then when it ended
   Clock::duration pause_{};        // grows with the last list
   std::thread publisher_;
 };

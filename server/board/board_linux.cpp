@@ -110,7 +110,7 @@ void Board::FlushConnections() {
 }
 
 // The caller has cleared pending_ and set lastStart_ before this, so a change made
-// after the snapshot below sees a pause running and is published after it.
+// after the snapshot below sees a pause running (or publishes itself, after this one).
 void Board::publishNow() {
   std::lock_guard order(publishMu_);
   ConnectionSnapshot snapshot;
@@ -124,6 +124,10 @@ void Board::publishNow() {
     pause_ = std::min<Clock::duration>(kMaxPublishPause, kPublishPausePerEntry * static_cast<int64_t>(list.size()));
   }
   PublishConnections(list);
+  // The pause runs from the end: a publication slower than its pause (a busy machine)
+  // still leaves the pause free of publications.
+  std::lock_guard lk(pendingMu_);
+  lastStart_ = Clock::now();
 }
 
 void Board::publisherMain() {

@@ -277,8 +277,9 @@ TEST_F(SharedBoard, ABurstOfChangesEndsWithTheLatestList) {
   }
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1000 + kChanges);
-  EXPECT_LT(seen.size(), 20u) << "every change posted a list of its own";
-  EXPECT_EQ(seen.front(), 1001);  // the first change of a quiet board goes out at once
+  EXPECT_LT(seen.size() + static_cast<size_t>(reader.Lost()), 20u) << "every change posted a list of its own";
+  // The first change of a quiet board goes out at once (the ring holds four such lists).
+  if (reader.Lost() == 0) EXPECT_EQ(seen.front(), 1001);
 }
 
 // A publication still due when the server stops goes out before the state, and none
