@@ -14,11 +14,8 @@ std::mutex g_mu;
 std::string g_programOverride;
 }  // namespace
 
-std::string ProgramFolder() {
-  {
-    std::lock_guard lk(g_mu);
-    if (!g_programOverride.empty()) return g_programOverride;
-  }
+namespace {
+std::string readProgramFolder() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   if (n <= 0) return ".";
@@ -27,6 +24,18 @@ std::string ProgramFolder() {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+}  // namespace
+
+// Read once: the log writer asks for it at every record, and the running program does
+// not move (a replaced file leaves the link naming the same folder).
+std::string ProgramFolder() {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_programOverride.empty()) return g_programOverride;
+  }
+  static const std::string folder = readProgramFolder();
+  return folder;
 }
 
 std::string DataFolder() {

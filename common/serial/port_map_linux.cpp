@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <dirent.h>
 
@@ -32,44 +34,67 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Cached parse of the file, reread when the file changes.
+std::string upperCase(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// One parse of the file: its entries in file order and the first device of each
+// COM name (upper case), so a lookup does not walk every port.
+struct MapView {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, std::string> byName;
+};
+
+// The parse is kept while the file stays the same; any change (a rename over it, a
+// rewrite in place, even one that puts its old time back) moves one of these.
+struct FileId {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime{};
+  struct timespec ctime{};
+  bool operator==(const FileId& o) const {
+    return present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
 struct Cache {
   std::mutex mu;
   std::string path;
-  bool present = false;
-  struct timespec mtime{};
-  off_t size = -1;
-  ino_t ino = 0;
-  std::vector<std::pair<std::string, std::string>> entries;
+  FileId id;
+  std::shared_ptr<const MapView> view;
 };
 Cache& cache() {
   static Cache c;
   return c;
 }
 
-std::vector<std::pair<std::string, std::string>> currentEntries() {
+// One stat a call; the file is read again only when it changed.
+std::shared_ptr<const MapView> currentMap() {
   Cache& c = cache();
   std::string path = PortMapPath();
   struct stat st{};
-  bool present = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  std::lock_guard lk(c.mu);
-  bool same = c.path == path && c.present == present &&
-              (!present || (c.mtime.tv_sec == st.st_mtim.tv_sec &&
-                            c.mtime.tv_nsec == st.st_mtim.tv_nsec && c.size == st.st_size &&
-                            c.ino == st.st_ino));
-  if (!same) {
-    c.entries.clear();
-    if (present) {
-      std::string text;
-      if (ReadWholeFile(path, text)) c.entries = ParsePortMap(text);
-    }
-    c.path = path;
-    c.present = present;
-    c.mtime = st.st_mtim;
-    c.size = present ? st.st_size : -1;
-    c.ino = present ? st.st_ino : 0;
+  FileId id;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    id = {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
   }
-  return c.entries;
+  std::lock_guard lk(c.mu);
+  if (c.view && c.path == path && c.id == id) return c.view;
+  auto view = std::make_shared<MapView>();
+  if (id.present) {
+    std::string text;
+    if (ReadWholeFile(path, text)) view->entries = ParsePortMap(text);
+  }
+  for (const auto& [device, com] : view->entries) view->byName.emplace(upperCase(com), device);
+  c.path = std::move(path);
+  c.id = id;
+  c.view = std::move(view);
+  return c.view;
 }
 
 // Told from sysfs, never by opening the device: an open raises DTR and RTS on a line
@@ -138,9 +163,8 @@ std::vector<std::pair<std::string, std::string>> ParsePortMap(std::string_view t
 
 std::string ResolveComPort(std::string_view comName) {
   if (!IsComName(comName)) return "";
-  for (const auto& [device, com] : currentEntries()) {
-    if (equalsNoCase(com, comName)) return device;
-  }
+  const auto map = currentMap();
+  if (auto it = map->byName.find(upperCase(comName)); it != map->byName.end()) return it->second;
   std::string_view digits = comName.substr(3);
   if (digits.empty() || digits.size() > 6 ||
       !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
@@ -150,7 +174,7 @@ std::string ResolveComPort(std::string_view comName) {
   return "/dev/ttyS" + std::to_string(n - 1);
 }
 
-std::vector<std::pair<std::string, std::string>> ListComPorts() { return currentEntries(); }
+std::vector<std::pair<std::string, std::string>> ListComPorts() { return currentMap()->entries; }
 
 std::vector<std::string> ScanSerialDevices(const std::string& devRoot, const std::string& sysRoot) {
   std::vector<std::string> devices;

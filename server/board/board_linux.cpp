@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,7 +42,15 @@ UniqueFd openOwnBlock(const std::string& name) {
 
 }  // namespace
 
-Board::~Board() { Close(); }
+Board::~Board() {
+  {
+    std::lock_guard lk(pendingMu_);
+    quit_ = true;
+  }
+  pendingCv_.notify_all();
+  if (publisher_.joinable()) publisher_.join();
+  Close();
+}
 
 size_t Board::DataAreaSize() const {
   std::lock_guard lk(writerMu_);
@@ -58,18 +67,87 @@ void Board::Post(const void* message, size_t length) {
 }
 
 void Board::SetConnectionSnapshot(ConnectionSnapshot snapshot) {
-  std::lock_guard lk(sourceMu_);
-  snapshot_ = std::move(snapshot);
+  {
+    std::lock_guard lk(sourceMu_);
+    snapshot_ = std::move(snapshot);
+  }
+  std::lock_guard lk(pendingMu_);
+  if (!publisher_.joinable() && !quit_) publisher_ = std::thread([this] { publisherMain(); });
 }
 
 void Board::PublishConnections() {
+  {
+    std::lock_guard lk(pendingMu_);
+    if (pending_) return;  // the publication due takes its snapshot after this change
+    const Clock::time_point now = Clock::now();
+    if (publisher_.joinable() && now < lastStart_ + pause_) {
+      pending_ = true;
+      pendingCv_.notify_one();
+      return;
+    }
+    lastStart_ = now;
+  }
+  publishNow();
+}
+
+void Board::PublishConnectionsNow() {
+  {
+    std::lock_guard lk(pendingMu_);
+    pending_ = false;
+    lastStart_ = Clock::now();
+  }
+  publishNow();
+}
+
+void Board::FlushConnections() {
+  {
+    std::lock_guard lk(pendingMu_);
+    if (!pending_) return;
+    pending_ = false;
+    lastStart_ = Clock::now();
+  }
+  publishNow();
+}
+
+// The caller has cleared pending_ and set lastStart_ before this, so a change made
+// after the snapshot below sees a pause running (or publishes itself, after this one).
+void Board::publishNow() {
   std::lock_guard order(publishMu_);
   ConnectionSnapshot snapshot;
   {
     std::lock_guard lk(sourceMu_);
     snapshot = snapshot_;
   }
-  PublishConnections(snapshot ? snapshot() : std::vector<ConnectionEntry>{});
+  const std::vector<ConnectionEntry> list = snapshot ? snapshot() : std::vector<ConnectionEntry>{};
+  {
+    std::lock_guard lk(pendingMu_);
+    pause_ = std::min<Clock::duration>(kMaxPublishPause, kPublishPausePerEntry * static_cast<int64_t>(list.size()));
+  }
+  PublishConnections(list);
+  // The pause runs from the end: a publication slower than its pause (a busy machine)
+  // still leaves the pause free of publications.
+  std::lock_guard lk(pendingMu_);
+  lastStart_ = Clock::now();
+}
+
+void Board::publisherMain() {
+  std::unique_lock lk(pendingMu_);
+  while (!quit_) {
+    if (!pending_) {
+      pendingCv_.wait(lk);
+      continue;
+    }
+    const Clock::time_point due = lastStart_ + pause_;
+    if (Clock::now() < due) {
+      pendingCv_.wait_until(lk, due);
+      continue;
+    }
+    pending_ = false;
+    lastStart_ = Clock::now();
+    lk.unlock();
+    publishNow();
+    lk.lock();
+  }
 }
 
 void Board::PublishConnections(const std::vector<ConnectionEntry>& connections) {

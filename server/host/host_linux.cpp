@@ -166,7 +166,7 @@ class EventLoop {
       }
       if (fds[2].revents & POLLIN) {
         drainCounter(heartbeat_timer_.get());
-        services.board->PublishConnections();
+        services.board->PublishConnectionsNow();
         services.board->PostServerState(board::kStateAlive);
         reapMonitor(monitorPid);
         // The heartbeat wakes the loop anyway: a look then catches what a lost watch
@@ -298,6 +298,8 @@ void stopServer(ServerServices& services) {
   services.metrics->Stop();
   services.devices.reset();
   LogEvent(LogRecord{.comment = "Service Stop"});
+  // The list of the last connections to end goes out before the state.
+  services.board->FlushConnections();
   services.board->PostServerState(board::kStateStopping);
   // Monitors read the state before the board goes.
   pause(300);

@@ -181,14 +181,17 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
     close(fd);
     return 0;
   };
-  if (!isatty(fd)) return giveUp(ENOTTY);
+  // The settings as found tell a tty from anything else; the opening settings are
+  // worked out from them without reading them again.
+  termios found{};
+  if (tcgetattr(fd, &found) != 0) return giveUp(ENOTTY);
   // Each open has its own file description, so this also keeps two connections
   // of this process apart.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return giveUp(errno);
   // Exclusive only once the port is ours: the flag would outlive a refused open
   // and shut out the holder of the lock file.
   int lockErr = 0;
-  if (!TakeSerialLock(knobs_.lockFolder, path, this, lockFile_, lockErr)) return giveUp(EBUSY);
+  if (!TakeSerialLock(knobs_.lockFolder, path, fd, this, lockFile_, lockErr)) return giveUp(EBUSY);
   if (lockErr != 0) fail(lockErr);
   {
     std::lock_guard lk(recordMu_);
@@ -198,9 +201,9 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
   if (tcflush(fd, TCIOFLUSH) != 0) fail(errno);
 
   Dcb previous{};
-  readDevice(fd, previous, true);
+  readDevice(fd, previous, true, &found);
   Dcb opening = OpeningDcb(previous);
-  applyDcb(fd, opening);
+  applyDcb(fd, opening, &found);
   Dcb readBack = opening;
   readDevice(fd, readBack, false);
   {

@@ -11,6 +11,8 @@
 #include "server/serial/dcb.h"
 #include "server/serial/serial_drive.h"
 
+struct termios;
+
 namespace quorin {
 
 // Timings of the driver; tests shorten them.
@@ -65,8 +67,9 @@ class CommDriver : public SerialDrive {
   void closeFdLocked();
   int fail(int err);  // keeps err as the last error, returns it
   int failOutput(int err);  // fail, and the first such err as the output error
-  int applyDcb(int fd, const Dcb& dcb);
-  int readDevice(int fd, Dcb& into, bool withParityCheck);
+  // current: the tty's settings when the caller has just read them (saves reading again).
+  int applyDcb(int fd, const Dcb& dcb, const struct termios* current = nullptr);
+  int readDevice(int fd, Dcb& into, bool withParityCheck, const struct termios* current = nullptr);
   uint32_t readModemStatus(int fd);
   void writerMain();
   void startWriter();

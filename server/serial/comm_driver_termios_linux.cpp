@@ -46,9 +46,13 @@ bool noLines(int err) { return err == ENOTTY || err == EINVAL; }
 
 }  // namespace
 
-int CommDriver::applyDcb(int fd, const Dcb& d) {
+int CommDriver::applyDcb(int fd, const Dcb& d, const struct termios* current) {
   termios t{};
-  if (tcgetattr(fd, &t) != 0) return fail(errno);
+  if (current) {
+    t = *current;
+  } else if (tcgetattr(fd, &t) != 0) {
+    return fail(errno);
+  }
   t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
                  IXON | IXOFF | IXANY | IMAXBEL | IUCLC);
   if (d.fParity) t.c_iflag |= INPCK;
@@ -105,9 +109,13 @@ int CommDriver::applyDcb(int fd, const Dcb& d) {
   return err;
 }
 
-int CommDriver::readDevice(int fd, Dcb& into, bool withParityCheck) {
+int CommDriver::readDevice(int fd, Dcb& into, bool withParityCheck, const struct termios* current) {
   termios t{};
-  if (tcgetattr(fd, &t) != 0) return fail(errno);
+  if (current) {
+    t = *current;
+  } else if (tcgetattr(fd, &t) != 0) {
+    return fail(errno);
+  }
   uint32_t baud = 0;
   if (GetSpeed(fd, baud) != 0 || baud == 0) baud = speedNumber(cfgetospeed(&t));
   if (baud != 0) into.baudRate = baud;

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/board/status_board.h"
@@ -236,6 +239,66 @@ TEST_F(SharedBoard, ConnectionListUpToTheLimitAndTextsCutToTheirFields) {
   EXPECT_EQ(last.id, 1204);
   EXPECT_EQ(last.startTime, 133'000'000'000'000'000 + 1203);
   EXPECT_EQ(last.bytesToClient, 4'000'000'000u);
+}
+
+// What a reader sees: the size of each connection list, and -1 - state for a state.
+std::vector<int> listsAndStates(Reader& reader) {
+  std::vector<int> seen;
+  reader.Poll([&](const Message& m) {
+    std::vector<ConnectionRecord> list;
+    if (DecodeConnections(m, list)) {
+      seen.push_back(static_cast<int>(list.size()));
+    } else if (int32_t state = 0; DecodeState(m, state)) {
+      seen.push_back(-1 - state);
+    }
+  });
+  return seen;
+}
+
+// A burst of changes to a long list is folded into a few publications, and the last
+// change always reaches the board, with no further change to carry it.
+TEST_F(SharedBoard, ABurstOfChangesEndsWithTheLatestList) {
+  std::atomic<size_t> listed{1000};  // 10 ms of pause a publication
+  Board board;
+  board.SetConnectionSnapshot([&] { return connections(listed.load()); });
+  ASSERT_TRUE(board.Create());
+  Reader reader;
+  ASSERT_TRUE(reader.Open());
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    listed = 1000 + static_cast<size_t>(i);
+    board.PublishConnections();
+  }
+  std::vector<int> seen;
+  // Bounded: the pause is 10 ms; a loaded machine gets two seconds.
+  for (int i = 0; i < 200 && (seen.empty() || seen.back() != 1000 + kChanges); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int n : listsAndStates(reader)) seen.push_back(n);
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1000 + kChanges);
+  EXPECT_LT(seen.size() + static_cast<size_t>(reader.Lost()), 20u) << "every change posted a list of its own";
+  // The first change of a quiet board goes out at once (the ring holds four such lists).
+  if (reader.Lost() == 0) EXPECT_EQ(seen.front(), 1001);
+}
+
+// A publication still due when the server stops goes out before the state, and none
+// comes after it.
+TEST_F(SharedBoard, ADuePublicationIsFlushedBeforeTheStopState) {
+  std::atomic<size_t> listed{1000};
+  Board board;
+  board.SetConnectionSnapshot([&] { return connections(listed.load()); });
+  ASSERT_TRUE(board.Create());
+  Reader reader;
+  ASSERT_TRUE(reader.Open());
+  board.PublishConnections();
+  listed = 3;
+  board.PublishConnections();  // within the pause: due later
+  board.FlushConnections();
+  board.PostServerState(kStateStopping);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the longest pause
+  board.FlushConnections();  // nothing due: nothing posted
+  EXPECT_EQ(listsAndStates(reader), (std::vector<int>{1000, 3, -1 - kStateStopping}));
 }
 
 TEST_F(SharedBoard, LogRecordsReachTheBoardAndEventsKeepNinetyNineCharacters) {

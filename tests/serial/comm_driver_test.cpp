@@ -233,6 +233,27 @@ TEST_F(CommDriverTest, UucpLockFilesOfLiveHoldersAreRespected) {
   std::filesystem::remove(lockFile());
 }
 
+// A port mapped through a link (as /dev/serial/by-id names are) is locked under the
+// device it stands for, as other programs of the machine name it; the lock is the only
+// file the open leaves in the folder, and the close takes it away.
+TEST_F(CommDriverTest, LockOfAPortMappedThroughALinkNamesTheDevice) {
+  const std::string link = data_.path() + "/usb-Modem-if00";
+  std::filesystem::create_symlink(pty_.slavePath(), link);
+  data_.writePortMap("[SERIALCOMM]\n" + link + "=COM7\n");
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(lockDir()))
+    names.push_back(e.path().string());
+  EXPECT_EQ(names, std::vector<std::string>{lockFile()});
+  std::ifstream in(lockFile());
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, std::string(10 - std::to_string(getpid()).size(), ' ') + std::to_string(getpid()));
+  d->Close();
+  EXPECT_TRUE(std::filesystem::is_empty(lockDir()));
+}
+
 TEST_F(CommDriverTest, AppliedSettingsReachTheDeviceAndTheRecord) {
   auto d = open();
   ASSERT_NE(d, nullptr);

@@ -1,6 +1,8 @@
 #include "common/serial/port_map.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +58,36 @@ TEST(PortMapTest, ResolvesComNamesAndFollowsFileChanges) {
   std::filesystem::remove(data.path() + "/ComPorts.ini");
   EXPECT_EQ(ResolveComPort("COM3"), "/dev/ttyS2");
   EXPECT_TRUE(ListComPorts().empty());
+}
+
+// The map is kept between lookups: every way an administrator or an editor changes
+// the file must still be seen at the next lookup, even one that keeps its inode, size
+// and time (an editor writing in place, a backup restored with its old time).
+TEST(PortMapTest, SeesTheFileChangedInPlaceWithItsOldTime) {
+  testing::ScratchDataFolder data;
+  const std::string file = data.path() + "/ComPorts.ini";
+  data.writePortMap("[SERIALCOMM]\n/dev/ttyUSB1=COM3\n/dev/ttyUSB2=com3\n");
+  EXPECT_EQ(ResolveComPort("cOm3"), "/dev/ttyUSB1");  // the first line of a name wins
+  struct stat before{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out << "[SERIALCOMM]\n/dev/ttyUSB9=COM3\n";
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(ResolveComPort("COM3"), "/dev/ttyUSB9");
+
+  // A map that appears, and one that is rewritten under a new name, are read too.
+  std::filesystem::remove(file);
+  EXPECT_EQ(ResolveComPort("COM3"), "/dev/ttyS2");
+  data.writePortMap("[SERIALCOMM]\n/dev/ttyACM4=COM3\n");
+  EXPECT_EQ(ResolveComPort("com3"), "/dev/ttyACM4");
 }
 
 TEST(PortMapTest, ScansDevicesByIdFirstWithoutDoubles) {
