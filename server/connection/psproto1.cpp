@@ -321,7 +321,7 @@ bool PSProto1::TakePort() {
 void PSProto1::StartPortThread() {
   auto self = Self();
   SerialDrivePtr driver = lease_.DriverPtr();
-  portThread_.Start([self, driver] {
+  portThread_.Start(PortThreads(), [self, driver] {
     const PortEnd end = self->relay_.PumpPort(*driver);
     self->EndFromPort(end, driver);
   });
