@@ -2,10 +2,12 @@
 #include "server/connection/thread_pool.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -24,6 +26,9 @@ constexpr size_t kStackScale = 1;
 #endif
 
 constexpr int kConnectionNice = -10;
+// Kept below the stack pointer when the rest is given back: the frames of the call
+// that gives it back, and the next few calls, without faulting pages in again.
+constexpr uintptr_t kStackMargin = 1024;
 constexpr std::chrono::milliseconds kIdleLimit{5000};
 
 }  // namespace
@@ -75,6 +80,7 @@ void* PoolWorker(void* arg) {
     RunTask(task);
     // What the task captured goes now, not when the next one comes.
     task = nullptr;
+    ReleaseUnusedStack();
     errno = 0;
     lk.lock();
   }
@@ -83,6 +89,27 @@ void* PoolWorker(void* arg) {
 }
 
 }  // namespace
+
+void ReleaseUnusedStack() {
+  // The lowest usable address of this thread's stack, looked up once per thread.
+  thread_local uintptr_t low = [] {
+    uintptr_t at = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) at = reinterpret_cast<uintptr_t>(addr);
+      pthread_attr_destroy(&attr);
+    }
+    return at;
+  }();
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (low == 0 || here < low + kStackMargin + page) return;
+  const uintptr_t start = (low + page - 1) & ~(page - 1);
+  const uintptr_t end = (here - kStackMargin) & ~(page - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
 
 ThreadPool::ThreadPool(ThreadPoolOptions options) : shared_(std::make_shared<Shared>(options)) {}
 

@@ -38,6 +38,11 @@ class ThreadPool {
   std::shared_ptr<Shared> shared_;
 };
 
+// Gives back the pages of the calling thread's stack below its current depth: a
+// thread that went deep once (a TLS handshake, a login) and now waits shallow keeps
+// only what it uses. What lies below the stack pointer is dead, so nothing is lost.
+void ReleaseUnusedStack();
+
 // The server's pools, made on first use and kept to the end of the process (a task
 // may still run while the process exits).
 ThreadPool& ConnectionThreads();  // a client from accept to close
