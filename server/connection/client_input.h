@@ -50,6 +50,7 @@ class ClientInput {
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;
+  uint32_t fastRead_ = kTelnetMaxRead;  // the next read's size when reads are fast
   bool fullWarned_ = false;
   std::atomic<bool> echo_{false};
   std::string echoed_;   // what the last read brought, to echo (the parser works in place)
