@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "tools/harness/connection_harness.h"
@@ -91,17 +93,24 @@ void AwaitConnections(int n) {
   while (Server::Get().listener().Connections().Count() != n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// Context switches of every thread so far; a thread that has ended keeps what it had at
+// the last look (pooled threads end after a while without work).
 uint64_t WakeUps() {
-  uint64_t total = 0;
+  static std::map<std::string, uint64_t> seen;
+  static uint64_t total = 0;
   DIR* d = opendir("/proc/self/task");
-  if (!d) return 0;
+  if (!d) return total;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     std::string status = ReadFile(std::string("/proc/self/task/") + e->d_name + "/status");
+    uint64_t now = 0;
     for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
       size_t at = status.find(key);
-      if (at != std::string::npos) total += std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
+      if (at != std::string::npos) now += std::strtoull(status.c_str() + at + std::strlen(key), nullptr, 10);
     }
+    uint64_t& last = seen[e->d_name];
+    if (now > last) total += now - last;
+    last = std::max(last, now);
   }
   closedir(d);
   return total;

@@ -114,16 +114,17 @@ void SettingsStore::SetThrottle(const LoginThrottleSettings& s) {
 void PoolTable::Load() {
   ProfileFile pf = ProfileFile::Load(SettingsFilePath());
   // Built aside and swapped in whole: a connection never copies a half-read record.
-  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);
+  auto fresh = std::make_shared<PoolRecord[]>(kMaxPools + 1);
   int count = ReadPoolTable(pf, fresh.get(), SettingsReader::kServer);
+  std::shared_ptr<const PoolRecord[]> old = std::move(fresh);
   std::lock_guard lk(mu_);
-  records_.swap(fresh);
+  records_.swap(old);
   count_ = count;
   for (auto& c : cursors_) c.store(1);
 }
 
 void PoolTable::Assign(const PoolRecord* records, int count) {
-  auto fresh = std::make_unique<PoolRecord[]>(kMaxPools + 1);
+  auto fresh = std::make_shared<PoolRecord[]>(kMaxPools + 1);
   int n = 0;
   while (n < count && n < kMaxPools && records[n].Name[0] != '\0') {
     fresh[n + 1] = records[n];
@@ -131,8 +132,9 @@ void PoolTable::Assign(const PoolRecord* records, int count) {
     fresh[n + 1].RrCursor = 1;
     ++n;
   }
+  std::shared_ptr<const PoolRecord[]> old = std::move(fresh);
   std::lock_guard lk(mu_);
-  records_.swap(fresh);
+  records_.swap(old);
   count_ = n;
   for (auto& c : cursors_) c.store(1);
 }
@@ -144,6 +146,13 @@ bool PoolTable::Copy(int n, PoolRecord& out) const {
   out = records_[n];
   out.RrCursor = cursors_[n].load();
   return true;
+}
+
+std::shared_ptr<const PoolRecord> PoolTable::Share(int n) const {
+  if (n < 1 || n > kMaxPools) return nullptr;
+  std::lock_guard lk(mu_);
+  if (n > count_) return nullptr;
+  return std::shared_ptr<const PoolRecord>(records_, &records_[n]);
 }
 
 int PoolTable::Count() const {

@@ -23,6 +23,9 @@ class PoolTable {
   void Assign(const PoolRecord* records, int count);
   // Copies record n (1..16) under the lock. False when n is out of range or unnamed.
   bool Copy(int n, PoolRecord& out) const;
+  // Record n as loaded (its RrCursor is not the live one), shared with every reader
+  // until a reload replaces the table; none when n is out of range or unnamed.
+  std::shared_ptr<const PoolRecord> Share(int n) const;
   // Number of named pools (1..16 after a load, the default pool counting).
   int Count() const;
   // First pool whose Name equals name exactly, or 0.
@@ -38,7 +41,8 @@ class PoolTable {
 
  private:
   mutable std::mutex mu_;
-  std::unique_ptr<PoolRecord[]> records_ = std::make_unique<PoolRecord[]>(kMaxPools + 1);
+  // Never changed once published: a reload swaps in a new table.
+  std::shared_ptr<const PoolRecord[]> records_ = std::make_shared<PoolRecord[]>(kMaxPools + 1);
   std::atomic<int32_t> cursors_[kMaxPools + 1];
   int count_ = 0;
 };

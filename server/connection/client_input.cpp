@@ -10,7 +10,20 @@
 namespace quorin {
 namespace {
 constexpr uint32_t kFastClientRead = 16384;
+constexpr uint32_t kFirstInputBuffer = 1024;
 }  // namespace
+
+void ClientInput::Reserve(uint32_t want) {
+  const uint32_t needed = count_ + want;
+  if (needed <= capacity_) return;
+  uint32_t size = std::max(capacity_ * 2, kFirstInputBuffer);
+  while (size < needed) size *= 2;
+  size = std::min(size, kTelnetInputBufferSize);
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (count_ > 0) std::copy_n(buffer_.get(), count_, bigger.get());
+  buffer_ = std::move(bigger);
+  capacity_ = size;
+}
 
 void ClientInput::WarnInputFull() {
   if (fullWarned_) return;
@@ -36,7 +49,8 @@ ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
   // A pool that turned gathering off wants speed: its client is read in larger
   // pieces, which also reach the device in larger writes.
   const uint32_t room = kTelnetInputBufferSize - count_;
-  const uint32_t want = fast ? std::min(room, kFastClientRead) : kTelnetMaxRead;
+  const uint32_t want = std::min(room, fast ? fastRead_ : kTelnetMaxRead);
+  Reserve(want);
   uint8_t* at = buffer_.get() + count_;
   int n = tls->Read(at, static_cast<int>(want));
   if (n <= 0) {
@@ -44,6 +58,9 @@ ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
     if (!timedOut || timeoutCloses) link_.SetClosed(true);
     return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
   }
+  // A fast client that fills its reads gets larger ones, up to kFastClientRead; one that
+  // sends little keeps a small buffer.
+  if (fast && static_cast<uint32_t>(n) == want && fastRead_ < kFastClientRead) fastRead_ *= 2;
   echoed_.clear();
   if (echo_.load() && at[0] != telnet::kIac) echoed_.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(n));
   count_ += static_cast<uint32_t>(n);

@@ -42,10 +42,15 @@ class ClientInput {
   ClientLink& link_;
   ConnectionLog& log_;
   TelnetState telnet_;
-  // Not cleared: only its first count_ bytes are ever read, and untouched pages
-  // cost nothing while a connection is refused.
-  std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kTelnetInputBufferSize);
+  // Room for count_ + want bytes, grown up to kTelnetInputBufferSize.
+  void Reserve(uint32_t want);
+
+  // Made on the first read and grown as reads need it, so an idle client costs
+  // little. Not cleared: only its first count_ bytes are ever read.
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t capacity_ = 0;
   uint32_t count_ = 0;
+  uint32_t fastRead_ = kTelnetMaxRead;  // the next read's size when reads are fast
   bool fullWarned_ = false;
   std::atomic<bool> echo_{false};
   std::string echoed_;   // what the last read brought, to echo (the parser works in place)

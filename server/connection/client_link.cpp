@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "server/connection/timings.h"
 
 namespace quorin {
 
-ClientLink::ClientLink(int socket) : socket_(socket) { sendBuf_.reserve(2 * 4096); }
+namespace {
+// A doubling buffer grown past this by a burst is given back at the next small send.
+constexpr size_t kKeptSendBuffer = 8192;
+}  // namespace
+
+ClientLink::ClientLink(int socket) : socket_(socket) {}
 
 ClientLink::~ClientLink() {
   Dispose();
@@ -59,11 +65,17 @@ bool ClientLink::SendPortData(const uint8_t* bytes, uint32_t count) {
   bool ok;
   {
     std::lock_guard<std::mutex> lk(sendMu_);
-    // One buffer of twice the size at most, so one locked write sends it all.
-    sendBuf_.clear();
-    sendBuf_.reserve(static_cast<size_t>(count) * 2);
-    AppendEscapedIac(sendBuf_, bytes, count);
-    ok = WriteWhole(sendBuf_.data(), sendBuf_.size());
+    if (std::memchr(bytes, telnet::kIac, count) == nullptr) {
+      ok = WriteWhole(bytes, count);
+    } else {
+      // One buffer of twice the size at most, so one locked write sends it all.
+      const size_t most = static_cast<size_t>(count) * 2;
+      if (most <= kKeptSendBuffer && sendBuf_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(sendBuf_);
+      sendBuf_.clear();
+      sendBuf_.reserve(most);
+      AppendEscapedIac(sendBuf_, bytes, count);
+      ok = WriteWhole(sendBuf_.data(), sendBuf_.size());
+    }
   }
   if (!ok) sendFailed_.store(true);
   return ok;

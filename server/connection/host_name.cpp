@@ -51,7 +51,7 @@ void HostNameResolver::Start(const std::string& ip) {
     }
   }
   if (len == 0) return;
-  thread_.Start([result, peer, len, ip] {
+  thread_.Start(LookupThreads(), [result, peer, len, ip] {
     char name[256] = {};
     int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&peer), len, name, sizeof name, nullptr, 0, 0);
     if (rc != 0) {

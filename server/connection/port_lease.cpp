@@ -20,10 +20,22 @@ void LoadRemoteAccess() {}
 
 int RemoteAccessPort(const std::string&, bool, bool) { return 0; }
 
-PortLease::PortLease(ConnectionLog& log, SettingsStore& settings, const SerialPorts& ports)
-    : log_(log), settings_(settings), ports_(ports), pool_(std::make_unique<PoolRecord>()) {
-  std::memset(pool_.get(), 0, sizeof(PoolRecord));
+namespace {
+
+// The pool of a connection that has none yet: every field zero.
+std::shared_ptr<const PoolRecord> NoPool() {
+  static const std::shared_ptr<const PoolRecord> none = [] {
+    auto r = std::make_shared<PoolRecord>();
+    std::memset(static_cast<void*>(r.get()), 0, sizeof(PoolRecord));
+    return r;
+  }();
+  return none;
 }
+
+}  // namespace
+
+PortLease::PortLease(ConnectionLog& log, SettingsStore& settings, const SerialPorts& ports)
+    : log_(log), settings_(settings), ports_(ports), pool_(NoPool()) {}
 
 uint8_t PortLease::AnswerPoolRequest(const PoolAsk& ask, bool comPortAgreed) {
   if (driver_) {
@@ -63,8 +75,8 @@ uint8_t PortLease::AnswerPoolRequest(const PoolAsk& ask, bool comPortAgreed) {
 }
 
 bool PortLease::AdoptPool(int n) {
-  auto record = std::make_unique<PoolRecord>();
-  if (!settings_.Pools().Copy(n, *record)) return false;
+  auto record = settings_.Pools().Share(n);
+  if (!record) return false;
   pool_ = std::move(record);
   poolNumber_ = n;
   log_.Record().Update([&](ConnectionFields& f) { f.poolName = std::string(FieldView(pool_->Name)); });

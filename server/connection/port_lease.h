@@ -70,7 +70,9 @@ class PortLease {
   ConnectionLog& log_;
   SettingsStore& settings_;  // the pool table
   const SerialPorts& ports_;
-  std::unique_ptr<PoolRecord> pool_;  // the connection's own copy (large, so on the heap)
+  // The pool as loaded when the connection took it, shared with the other connections
+  // (13 kB a copy); a reload meanwhile leaves it as it was.
+  std::shared_ptr<const PoolRecord> pool_;
   int poolNumber_ = 1;
   std::atomic<int32_t>* cursor_ = nullptr;
   std::string encryption_;

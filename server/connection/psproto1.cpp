@@ -13,6 +13,7 @@
 #include "server/config/settings.h"
 #include "server/connection/clock.h"
 #include "server/connection/login_dialogue.h"
+#include "server/connection/thread_pool.h"
 #include "server/logging/log.h"
 
 namespace quorin {
@@ -321,7 +322,7 @@ bool PSProto1::TakePort() {
 void PSProto1::StartPortThread() {
   auto self = Self();
   SerialDrivePtr driver = lease_.DriverPtr();
-  portThread_.Start([self, driver] {
+  portThread_.Start(PortThreads(), [self, driver] {
     const PortEnd end = self->relay_.PumpPort(*driver);
     self->EndFromPort(end, driver);
   });
@@ -336,6 +337,8 @@ void PSProto1::RunRelay(bool hasAuth) {
   Publish();
   link_.SetClosed(false);
   relay_.SendTypedAhead();
+  // The set-up's deep calls are over: the relay loop needs a few pages of stack.
+  ReleaseUnusedStack();
   try {
     while (!link_.Closed()) {
       relay_.ResumeClient();

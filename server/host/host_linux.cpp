@@ -169,9 +169,10 @@ class EventLoop {
         services.board->PublishConnectionsNow();
         services.board->PostServerState(board::kStateAlive);
         reapMonitor(monitorPid);
-        // The heartbeat wakes the loop anyway: a look then catches what a lost watch
-        // (a folder made anew, an overflowed queue) did not report.
-        if (watch_ >= 0 || watchControlFolder()) PollControlValues(services, serviceMode);
+        // A watch lost to a folder made anew or an overflowed queue is set up again
+        // here, and a look catches what came meanwhile; a watch in place reports
+        // everything, so an idle server reads nothing.
+        if (watch_ < 0 && watchControlFolder()) PollControlValues(services, serviceMode);
       }
       if (fds[3].revents & POLLIN) drainCounter(wake_.get());
       if (fds[4].revents & POLLIN) {
@@ -198,12 +199,12 @@ class EventLoop {
     if (!control_watch_.valid()) return false;
     if (watch_ >= 0) return true;
     watch_ = ::inotify_add_watch(control_watch_.get(), control::ControlFolder().c_str(),
-                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_ONLYDIR);
     return watch_ >= 0;
   }
 
-  // Reads the queued events; true when one may concern a request. A removed folder or
-  // an overflowed queue drops the watch (the heartbeat sets it up again).
+  // Reads the queued events; true when one may concern a request. A removed or moved
+  // folder or an overflowed queue drops the watch (the heartbeat sets it up again).
   bool drainWatch() {
     alignas(inotify_event) char buf[4096];
     bool any = false;
@@ -212,7 +213,7 @@ class EventLoop {
       if (n <= 0) break;
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-        if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
+        if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW | IN_MOVE_SELF)) {
           if (watch_ >= 0 && !(ev->mask & IN_IGNORED)) ::inotify_rm_watch(control_watch_.get(), watch_);
           watch_ = -1;
         }

@@ -1,5 +1,8 @@
+#include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
     if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
     pthread_attr_destroy(&attr);
   }
+  // glibc makes up to 8 malloc arenas a core, each keeping what its threads freed; with
+  // a thread or two a connection that adds up. Allocation is rare once a relay runs, so
+  // an arena a core is enough.
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2L, sysconf(_SC_NPROCESSORS_ONLN))));
   int code = quorin::HostMain(argc, argv);
   // Connection threads may still be running when the server has stopped; the process
   // ends them by ending, without running static destructors under their feet.

@@ -24,6 +24,7 @@
 #include "server/auth/auth.h"
 #include "server/config/settings.h"
 #include "server/connection/clock.h"
+#include "server/connection/thread_pool.h"
 #include "server/listener/listener.h"
 #include "server/logging/log.h"
 
@@ -149,9 +150,8 @@ void LogEscaped(std::string_view where) {
   }
 }
 
-void ConnectionThread(std::shared_ptr<State> st, int fd) {
-  // Priority is a wish: without the right to raise it the thread runs at normal priority.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kConnectionNice);
+// On a thread of the connection pool, which asks for the connections' priority.
+void ConnectionThread(const std::shared_ptr<State>& st, int fd) {
   std::shared_ptr<TcpProtocol> conn;
   try {
     if (st->factory) conn = st->factory(fd);
@@ -215,11 +215,12 @@ void AcceptLoop(std::shared_ptr<State> st, int listenFd, int wakeFd) {
           break;
         }
         (void)SetLinger(fd, kClientLingerSeconds);
+        bool started = false;
         try {
-          std::thread(ConnectionThread, st, fd).detach();
+          started = ConnectionThreads().Run([st, fd] { ConnectionThread(st, fd); });
         } catch (...) {
-          close(fd);
         }
+        if (!started) close(fd);
       }
     }
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "server/serial/comm_driver_linux.h"
 
@@ -36,14 +37,26 @@ Wake waitInput(int fd, int stopFd, Clock::duration wait) {
 }  // namespace
 
 int CommDriver::readMore(int fd, size_t& total, size_t& got) {
+  if (!receive_) {
+    receive_ = std::make_unique_for_overwrite<uint8_t[]>(kFirstReceiveSize);
+    receiveSize_ = kFirstReceiveSize;
+  }
   ssize_t n;
   do {
-    n = read(fd, receive_.data() + total, receive_.size() - total);
+    n = read(fd, receive_.get() + total, receiveSize_ - total);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) n = 0;
   if (n < 0) return fail(errno);
   got = static_cast<size_t>(n);
   total += got;
+  if (total == receiveSize_ && receiveSize_ < kReceiveSize) {
+    // A full read: the device has more than fits; the next read takes twice as much.
+    const size_t size = std::min(receiveSize_ * 2, kReceiveSize);
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    std::copy_n(receive_.get(), total, bigger.get());
+    receive_ = std::move(bigger);
+    receiveSize_ = size;
+  }
   return 0;
 }
 
@@ -70,7 +83,7 @@ int CommDriver::gather(int fd, size_t& total) {
     if (int err = readMore(fd, total, got)) return err;
     if (got == 0) return 0;
     if ((first && got < 8) || total > kLongestFrame || rounds >= kMaxPoolGatherDelay / pause ||
-        total == receive_.size()) {
+        total == kReceiveSize) {
       // Cut short of a quiet line: more of the burst may follow at once.
       settled_ = false;
       return 0;
@@ -91,7 +104,7 @@ int CommDriver::gatherFrame(int fd, size_t& total) {
     if (int err = readMore(fd, total, got)) return err;
     if (total == 0) return 0;
     const auto now = Clock::now();
-    if (total > kLongestFrame || total == receive_.size() || now >= limit) break;
+    if (total > kLongestFrame || total == kReceiveSize || now >= limit) break;
     const bool wholeGap = limit - now >= gap;
     gatherPauses_.fetch_add(1, std::memory_order_relaxed);
     switch (waitInput(fd, stopFd_, std::min(gap, limit - now))) {

@@ -75,7 +75,7 @@ uint32_t ModemChangeEvents(uint32_t before, uint32_t after) {
 }
 
 
-CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs), receive_(kReceiveSize) {
+CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd_ < 0 || wakeFd_ < 0) {
@@ -460,8 +460,8 @@ int CommDriver::WaitEvents() {
       if (total > 0) {
         emptyReads = 0;
         const uint8_t evt = CurrentDcb().evtChar;
-        eventChar = std::memchr(receive_.data(), evt, total) != nullptr;
-        if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.data()) == 0) result = 1;
+        eventChar = std::memchr(receive_.get(), evt, total) != nullptr;
+        if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.get()) == 0) result = 1;
       }
       // Received bytes go up first; then a vanished device ends the wait. A hangup
       // is kept as the error its next read would give.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,7 +59,8 @@ class CommDriver : public SerialDrive {
   uint32_t GatherPauses() const { return gatherPauses_.load(); }
 
   static constexpr size_t kStagingSize = 256;
-  static constexpr size_t kReceiveSize = 32768;
+  static constexpr size_t kReceiveSize = 32768;  // the most one round reads
+  static constexpr size_t kFirstReceiveSize = 1024;
 
  private:
   class FdUse;
@@ -119,7 +121,10 @@ class CommDriver : public SerialDrive {
   Dcb record_{};
 
   // Serial thread only.
-  std::vector<uint8_t> receive_;
+  // Made on the first read, not cleared, and grown when a read fills it: an idle
+  // port costs nothing and a slow one little.
+  std::unique_ptr<uint8_t[]> receive_;
+  size_t receiveSize_ = 0;
   bool settled_ = true;  // the last round's gathering ended on a quiet line
   bool hasModemLines_ = false;
   bool hasIcount_ = false;

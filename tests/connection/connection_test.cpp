@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "server/connection/clock.h"
+#include "server/connection/thread_pool.h"
 #include "server/logging/log.h"
 #include "server/serial/serial_drive.h"
 #include "tests/support/connection_fixture.h"
@@ -332,6 +333,44 @@ TEST_F(ConnectionTest, PoolPasswordAdmitsAndTypedAheadTextReachesThePort) {
   EXPECT_EQ(ptys_[0].master.ReadExactly(4), "ATZ\r");
   EXPECT_EQ(srv_->LogLines({"\tLOGIN\tuser\t\tOK"}).size(), 1u);
   for (const auto& line : srv_->LogLinesNow("secret")) ADD_FAILURE() << "password logged: " << line;
+}
+
+// Connections run on pooled threads: the next client a thread serves starts from
+// nothing of the one before (login, echo of the login name, text typed ahead).
+TEST_F(ConnectionTest, APooledThreadCarriesNothingToItsNextClient) {
+  UsePorts(1, [](PoolRecord& p) {
+    p.Auth = PoolAuth(3);
+    SetField(p.Psw, "secret");
+  });
+  {
+    Stream a = TelnetClient();
+    a.ReadUntil("\r\nlogin: ");
+    a.Send("us");
+    EXPECT_EQ(a.ReadExactly(2), "us");  // echoed: the dialogue is in its login name
+  }
+  ASSERT_EQ(srv_->LogLines({"\tCLOSE\t"}).size(), 1u);
+  ASSERT_TRUE(AwaitNoConnections());
+  ThreadPool& pool = ConnectionThreads();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (pool.IdleThreads() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(pool.IdleThreads(), 1u);
+  const size_t threads = pool.Threads();
+
+  Stream b = TelnetClient();
+  EXPECT_EQ(b.ReadUntil("\r\nlogin: "), "\r\nlogin: ");
+  b.Send("user\r\n");
+  EXPECT_EQ(b.ReadUntil("\rPassword: "), "user\r\n\rPassword: ");
+  b.Send("secret\r\n");
+  EXPECT_EQ(b.ReadExactly(3 + 10), B({255, 253, 37}) + Notice(6));
+  EXPECT_LE(pool.Threads(), threads);  // no thread was started for it
+  b.Send("ATZ\r");
+  EXPECT_EQ(ptys_[0].master.ReadExactly(4), "ATZ\r");  // "us" went nowhere
+  ptys_[0].master.Send("OK");
+  EXPECT_EQ(b.ReadExactly(2), "OK");
+  EXPECT_EQ(b.ReadAvailable(100), "");  // nothing echoed once logged in
+  EXPECT_EQ(srv_->LogLines({"\tLOGIN\tuser\t\tOK"}).size(), 1u);
+  EXPECT_TRUE(srv_->LogLinesNow("\tLOGIN\tus\t").empty());
 }
 
 TEST_F(ConnectionTest, SilentClientAtLoginTimesOut) {

@@ -230,15 +230,18 @@ def test_stop_request(servers, service):
         assert srv.board.states()[-1] == 1
 
 
-@pytest.mark.parametrize("how", ["rewritten in place", "folder made anew"])
+@pytest.mark.parametrize("how", ["rewritten in place", "folder made anew", "folder moved away and made anew"])
 def test_requests_are_seen_however_the_value_arrives(servers, how):
     # The server notices requests as they land, not only when they are renamed into
-    # place; a control folder removed and made again is still listened to.
+    # place; a control folder removed (or moved away) and made again is still listened to.
     srv = servers()
-    if how == "folder made anew":
-        for f in srv.control.iterdir():
-            f.unlink()
-        srv.control.rmdir()
+    if how != "rewritten in place":
+        if how == "folder made anew":
+            for f in srv.control.iterdir():
+                f.unlink()
+            srv.control.rmdir()
+        else:
+            srv.control.rename(srv.control.with_name(srv.control.name + ".old"))
         srv.control.mkdir()
         srv.await_polls()
         srv.request("UpdateSettingsQuery", 300)
