@@ -61,7 +61,10 @@ int CommDriver::readMore(int fd, size_t& total, size_t& got) {
 }
 
 int CommDriver::gather(int fd, size_t& total) {
-  const GatherSetting setting = gathering_.load();
+  const GatherSetting setting = [this] {
+    std::lock_guard lk(gatherMu_);
+    return gathering_;
+  }();
   total = 0;
   settled_ = true;
   size_t got = 0;

@@ -142,7 +142,10 @@ int CommDriver::SetUpStream(SerialUpStream* up) {
 
 void CommDriver::SetWaitTimeout(uint32_t ms) { waitTimeoutMs_.store(ms); }
 
-void CommDriver::SetGatherDelay(GatherSetting setting) { gathering_.store(setting); }
+void CommDriver::SetGatherDelay(GatherSetting setting) {
+  std::lock_guard lk(gatherMu_);
+  gathering_ = setting;
+}
 
 int CommDriver::Open(const std::string& name, PortSettings& settings, uint32_t& modemStatus,
                      int32_t /*option*/) {

@@ -88,7 +88,9 @@ class CommDriver : public SerialDrive {
   const CommDriverKnobs knobs_;
   std::atomic<SerialUpStream*> up_{nullptr};
   std::atomic<uint32_t> waitTimeoutMs_{5000};
-  std::atomic<GatherSetting> gathering_{GatherSetting::ByRule()};
+  // Not an atomic: a padded struct would need libatomic under clang. Read once a round.
+  mutable std::mutex gatherMu_;
+  GatherSetting gathering_ = GatherSetting::ByRule();  // under gatherMu_
   std::atomic<uint32_t> gatherPauses_{0};
   std::atomic<int> lastError_{0};
   std::atomic<int> outputError_{0};
