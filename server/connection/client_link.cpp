@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "server/connection/timings.h"
+#include "server/telnet/telnet.h"
 
 namespace quorin {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/tls/cssl.h"
-#include "server/telnet/telnet.h"
 
 namespace quorin {
 

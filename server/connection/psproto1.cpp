@@ -281,8 +281,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
 bool PSProto1::TakePort() {
   if (lease_.Driver()) return true;
   if (!lease_.Refused()) {
-    std::tm now = services_.clock->LocalNow();
-    if (!PoolAllowsHour(lease_.Pool(), now.tm_wday, now.tm_hour)) {
+    if (!relay_.HourAllowed()) {
       // The text goes with its terminating zero.
       CountRefusal(metrics::Refusal::kHour);
       Refuse({.comment = "Disallowed hour!",

@@ -241,8 +241,7 @@ int Relay::FlowControl(FlowEvent kind) {
     case FlowEvent::kLiveness: {
       // The thread that reads the client may be the one asking, stuck in a port write:
       // the client's end is looked at without reading it.
-      auto tls = link_.Tls();
-      if (link_.Closed() || !tls || tls->Socket() < 0 || link_.Gone()) {
+      if (link_.Closed() || link_.Gone()) {
         link_.SetClosed(true);
         return 0;
       }

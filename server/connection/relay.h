@@ -71,6 +71,8 @@ class Relay final : public SerialUpStream, public LineSource {
   Traffic& Counters() { return traffic_; }
   const Traffic& Counters() const { return traffic_; }
   uint8_t LastModemStatus() const { return lastModemStatus_.load(); }
+  // The pool's schedule allows this hour (on the connection's clock).
+  bool HourAllowed() const;
 
   // Client side, on the connection thread.
   // One read and its parsing (after resuming a paused client); 0 when the client is gone.
@@ -125,7 +127,6 @@ class Relay final : public SerialUpStream, public LineSource {
   // Data from the client toward the port; the modem command watch hooks in here.
   int WriteToPort(const uint8_t* bytes, size_t len);
   bool GatherOff() const;
-  bool HourAllowed() const;
 
   ClientLink& link_;
   PortLease& lease_;
