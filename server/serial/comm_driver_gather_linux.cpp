@@ -1,6 +1,7 @@
 // Receive gathering of CommDriver: how long a read waits for the rest of a burst
 // before the bytes go up.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ enum class Wake { kTimeout, kInput, kHangup, kStop };
 
 // Waits up to `wait` for input on fd (-1: none, a plain pause) or for the stop event.
 Wake waitInput(int fd, int stopFd, Clock::duration wait) {
+  // The pause is the byte's delay on the wire: the kernel's default 50 us of timer
+  // slack would be added to every gathered reply.
+  static thread_local const bool tight = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  (void)tight;
   const auto until = Clock::now() + wait;
   for (;;) {
     const auto left = std::max(until - Clock::now(), Clock::duration::zero());
