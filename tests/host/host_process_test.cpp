@@ -243,7 +243,7 @@ TEST_P(Install, WritesUnitGroupFoldersAndAutostart) {
             "[Unit]\nDescription=Quorin Server\nDocumentation=man:QuorinSvc(8)\nAfter=network.target\n"
             "StartLimitIntervalSec=86400\nStartLimitBurst=3\n\n"
             "[Service]\nType=notify\nExecStart=" + (prog_ / "QuorinSvc").string() + " -service\n"
-            "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=524288\n"
+            "ExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\nLimitNOFILE=524288\nTasksMax=16384\n"
             "Environment=QUORIN_DATA_DIR=" + data_.string() + "\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
 

@@ -132,7 +132,7 @@ def test_depends_come_from_the_programs(debs):
 
 UNITS = {
     "QuorinSvc.service": ("Type=notify", "ExecStart=/opt/QuorinSvc/QuorinSvc -service", "Restart=on-failure",
-                          "RestartSec=5", "StartLimitBurst=3", "LimitNOFILE=524288", "WantedBy=multi-user.target"),
+                          "RestartSec=5", "StartLimitBurst=3", "LimitNOFILE=524288", "TasksMax=16384", "WantedBy=multi-user.target"),
     # One device per configuration file, named by the instance.
     "QuorinTty@.service": ("ExecStart=/opt/QuorinSvc/QuorinTty --config /etc/quorin/tty/%i.conf",
                            "ConditionPathExists=/etc/quorin/tty/%i.conf", "Restart=on-failure",
