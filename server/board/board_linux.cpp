@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "common/board/status_board.h"
 #include "common/platform/files.h"
@@ -151,12 +152,14 @@ void Board::publisherMain() {
 }
 
 void Board::PublishConnections(const std::vector<ConnectionEntry>& connections) {
-  if (connections.size() > kMaxListedConnections) return;  // would fail the 4 x L rule
-  std::vector<uint8_t> bytes(sizeof(ConnectionListHeader) + connections.size() * sizeof(ConnectionRecord));
-  ConnectionListHeader h{kConnectionList, static_cast<int32_t>(connections.size())};
+  // A longer list would fail the 4 x L rule and never be posted, leaving monitors with a
+  // stale one: they get the newest connections (the list comes newest first) that fit.
+  const size_t n = std::min(connections.size(), kMaxListedConnections);
+  std::vector<uint8_t> bytes(sizeof(ConnectionListHeader) + n * sizeof(ConnectionRecord));
+  ConnectionListHeader h{kConnectionList, static_cast<int32_t>(n)};
   std::memcpy(bytes.data(), &h, sizeof h);
   uint8_t* at = bytes.data() + sizeof h;
-  for (const ConnectionEntry& c : connections) {
+  for (const ConnectionEntry& c : std::span(connections).first(n)) {
     ConnectionRecord r{};
     SetText(r.user, c.user);
     SetText(r.hostName, c.hostName);

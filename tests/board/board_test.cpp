@@ -220,7 +220,8 @@ TEST_F(SharedBoard, ConnectionListUpToTheLimitAndTextsCutToTheirFields) {
   ASSERT_TRUE(reader.Open());
   const std::string host80(80, 'h');
   board_->PublishConnections(connections(kMaxListedConnections, host80));
-  board_->PublishConnections(connections(kMaxListedConnections + 1));  // 4 x L no longer fits
+  // More than fit: the newest that fit instead of nothing (a monitor kept a stale list).
+  board_->PublishConnections(connections(kMaxListedConnections + 300));
   board_->PublishConnections(connections(0));
   std::vector<std::vector<ConnectionRecord>> lists;
   reader.Poll([&](const Message& m) {
@@ -228,9 +229,12 @@ TEST_F(SharedBoard, ConnectionListUpToTheLimitAndTextsCutToTheirFields) {
     ASSERT_TRUE(DecodeConnections(m, list));
     lists.push_back(list);
   });
-  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_EQ(lists.size(), 3u);
   ASSERT_EQ(lists[0].size(), 1204u);
-  EXPECT_TRUE(lists[1].empty());
+  ASSERT_EQ(lists[1].size(), 1204u);
+  EXPECT_EQ(lists[1].front().id, 1);
+  EXPECT_EQ(lists[1].back().id, 1204);
+  EXPECT_TRUE(lists[2].empty());
   const ConnectionRecord& last = lists[0].back();
   EXPECT_EQ(GetText(last.hostName), std::string(63, 'h'));
   EXPECT_EQ(GetText(last.address), "2001:db8:1234:5678:");  // 19 characters
@@ -279,7 +283,9 @@ TEST_F(SharedBoard, ABurstOfChangesEndsWithTheLatestList) {
   EXPECT_EQ(seen.back(), 1000 + kChanges);
   EXPECT_LT(seen.size() + static_cast<size_t>(reader.Lost()), 20u) << "every change posted a list of its own";
   // The first change of a quiet board goes out at once (the ring holds four such lists).
-  if (reader.Lost() == 0) EXPECT_EQ(seen.front(), 1001);
+  if (reader.Lost() == 0) {
+    EXPECT_EQ(seen.front(), 1001);
+  }
 }
 
 // A publication still due when the server stops goes out before the state, and none
