@@ -67,6 +67,10 @@ class CSSL {
   virtual int ReadLine(char* buf, int size);
   virtual int WriteText(const char* text);
 
+  // Waits, within the read time limit, until a plain socket has bytes for Read (or was
+  // closed, which the next Read tells): 1; 0 when the time ran out (LastReadTimedOut),
+  // -1 when the wait failed. A TLS session answers 1 at once: its Read waits itself.
+  int WaitReadable();
   // Limit for one Read to wait for data, in milliseconds; 0 waits without limit.
   void SetReadTimeout(int ms);
   // True when the last Read returned -1 because its time limit ran out.

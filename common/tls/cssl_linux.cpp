@@ -194,6 +194,15 @@ int CSSL::RawSend(const void* data, int length) {
   return sendAll(socket_, static_cast<const char*>(data), length);
 }
 
+int CSSL::WaitReadable() {
+  impl_->readTimedOut.store(false);
+  if (socket_ < 0) return -1;
+  if (type_.load() != 0) return 1;
+  const int w = waitSocket(socket_, POLLIN, Deadline(impl_->readTimeoutMs.load()));
+  if (w == 0) impl_->readTimedOut.store(true);
+  return w;
+}
+
 int CSSL::Read(void* buf, int size) {
   impl_->readTimedOut.store(false);
   if (socket_ < 0 || buf == nullptr) return -1;

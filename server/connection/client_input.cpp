@@ -10,7 +10,7 @@
 namespace quorin {
 namespace {
 constexpr uint32_t kFastClientRead = 16384;
-constexpr uint32_t kFirstInputBuffer = 1024;
+constexpr uint32_t kFirstInputBuffer = kReadBlockSize;
 }  // namespace
 
 void ClientInput::Reserve(uint32_t want) {
@@ -19,7 +19,7 @@ void ClientInput::Reserve(uint32_t want) {
   uint32_t size = std::max(capacity_ * 2, kFirstInputBuffer);
   while (size < needed) size *= 2;
   size = std::min(size, kTelnetInputBufferSize);
-  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+  ReadBuffer bigger = size == kReadBlockSize ? LendReadBlock() : OwnedReadBuffer(size);
   if (count_ > 0) std::copy_n(buffer_.get(), count_, bigger.get());
   buffer_ = std::move(bigger);
   capacity_ = size;
@@ -50,14 +50,21 @@ ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
   // pieces, which also reach the device in larger writes.
   const uint32_t room = kTelnetInputBufferSize - count_;
   const uint32_t want = std::min(room, fast ? fastRead_ : kTelnetMaxRead);
+  const auto failed = [&](bool timedOut) {
+    if (!timedOut || timeoutCloses) link_.SetClosed(true);
+    return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
+  };
+  if (count_ == 0 && capacity_ <= kReadBlockSize && tls->Type() == 0) {
+    // Nothing left to parse: the lent block goes back for the wait.
+    buffer_.reset();
+    capacity_ = 0;
+    const int w = tls->WaitReadable();
+    if (w <= 0) return failed(w == 0);
+  }
   Reserve(want);
   uint8_t* at = buffer_.get() + count_;
   int n = tls->Read(at, static_cast<int>(want));
-  if (n <= 0) {
-    bool timedOut = n < 0 && tls->LastReadTimedOut();
-    if (!timedOut || timeoutCloses) link_.SetClosed(true);
-    return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
-  }
+  if (n <= 0) return failed(n < 0 && tls->LastReadTimedOut());
   // A fast client that fills its reads gets larger ones, up to kFastClientRead; one that
   // sends little keeps a small buffer.
   if (fast && static_cast<uint32_t>(n) == want && fastRead_ < kFastClientRead) fastRead_ *= 2;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/platform/read_blocks.h"
 #include "server/telnet/telnet.h"
 
 namespace quorin {
@@ -45,9 +46,10 @@ class ClientInput {
   // Room for count_ + want bytes, grown up to kTelnetInputBufferSize.
   void Reserve(uint32_t want);
 
-  // Made on the first read and grown as reads need it, so an idle client costs
-  // little. Not cleared: only its first count_ bytes are ever read.
-  std::unique_ptr<uint8_t[]> buffer_;
+  // Made on the first read and grown as reads need it. Not cleared: only its first
+  // count_ bytes are ever read. A first-size buffer is a lent block, given back while
+  // a plain client with nothing left to parse is waited for: an idle client holds none.
+  ReadBuffer buffer_;
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;
   uint32_t fastRead_ = kTelnetMaxRead;  // the next read's size when reads are fast

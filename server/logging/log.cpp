@@ -244,8 +244,11 @@ void LogWriter::Event(const LogRecord& record) {
   const auto settingsStore = settings();
   const auto settings = logSettings(*settingsStore);
   const LogSettings& s = *settings;
-  sinks_.journal->Record(s.journalLogging,
-                           EventJournalFields(ip, system, pool, port, event, users, phone, comment));
+  // The fields are built only for a journal that wants them: the record is written on
+  // connection threads, whose malloc caches would each keep their pieces.
+  if (sinks_.journal->Wanted(s.journalLogging)) {
+    sinks_.journal->Record(s.journalLogging, EventJournalFields(ip, system, pool, port, event, users, phone, comment));
+  }
   if (!s.asciiLogging && !s.odbcLogging) return;
   {
     std::lock_guard lk(logMu_);
@@ -272,8 +275,10 @@ void LogWriter::DialedCall(std::string_view timestamp, std::string_view duration
   const auto settingsStore = settings();
   const auto settings = logSettings(*settingsStore);
   const LogSettings& s = *settings;
-  sinks_.journal->Record(
-      s.journalLogging, DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
+  if (sinks_.journal->Wanted(s.journalLogging)) {
+    sinks_.journal->Record(s.journalLogging,
+                           DialedJournalFields(duration, phone, users, system, ip, port, pool, bsent, brecive));
+  }
   {
     std::lock_guard lk(logMu_);
     writeDialed(Writing{files_, sinks_, *settingsStore, s}, timestamp, duration, phone, users, system, ip,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <cerrno>
@@ -79,14 +80,26 @@ std::string LogTimestamp() {
 bool LogFiles::Append(const std::string& folder, const std::string& file, std::string_view timestamp,
                       std::span<const std::string_view> fields) {
   if (!IsPlainFileName(file)) return false;
-  std::string line(timestamp);
+  // Made on the stack when it fits, as nearly every line does: the pieces of a growing
+  // string would stay in the malloc cache of each connection thread that wrote one.
+  constexpr std::string_view kEnd = "\r\r\n";
+  size_t length = timestamp.size() + kEnd.size();
+  for (std::string_view f : fields) length += 1 + f.size();
+  char small[512];
+  std::string large;
+  char* line = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    line = large.data();
+  }
+  char* at = std::copy(timestamp.begin(), timestamp.end(), line);
   for (std::string_view f : fields) {
-    line += '\t';
+    *at++ = '\t';
     // A line break inside a field would cut the record in two for every reader;
     // TABs stay as they are.
-    for (char c : f) line += (c == '\r' || c == '\n') ? ' ' : c;
+    at = std::transform(f.begin(), f.end(), at, [](char c) { return (c == '\r' || c == '\n') ? ' ' : c; });
   }
-  line += "\r\r\n";
+  std::copy(kEnd.begin(), kEnd.end(), at);
 
   std::string path = JoinPath(folder, file);
   bool refused = false;
@@ -101,7 +114,7 @@ bool LogFiles::Append(const std::string& folder, const std::string& file, std::s
   }
   noteWritable(path);
   // One write per line; WriteAll only finishes a write the kernel cut short.
-  int err = WriteAll(fd, line) ? 0 : errno;
+  int err = WriteAll(fd, std::string_view(line, length)) ? 0 : errno;
   ::close(fd);
   if (err != 0) noteFailure(path, err);
   return true;

@@ -43,7 +43,7 @@ Wake waitInput(int fd, int stopFd, Clock::duration wait) {
 
 int CommDriver::readMore(int fd, size_t& total, size_t& got) {
   if (!receive_) {
-    receive_ = std::make_unique_for_overwrite<uint8_t[]>(kFirstReceiveSize);
+    receive_ = LendReadBlock();
     receiveSize_ = kFirstReceiveSize;
   }
   ssize_t n;
@@ -57,7 +57,7 @@ int CommDriver::readMore(int fd, size_t& total, size_t& got) {
   if (total == receiveSize_ && receiveSize_ < kReceiveSize) {
     // A full read: the device has more than fits; the next read takes twice as much.
     const size_t size = std::min(receiveSize_ * 2, kReceiveSize);
-    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    ReadBuffer bigger = OwnedReadBuffer(size);
     std::copy_n(receive_.get(), total, bigger.get());
     receive_ = std::move(bigger);
     receiveSize_ = size;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/read_blocks.h"
 #include "server/serial/dcb.h"
 #include "server/serial/serial_drive.h"
 
@@ -60,7 +61,7 @@ class CommDriver : public SerialDrive {
 
   static constexpr size_t kStagingSize = 256;
   static constexpr size_t kReceiveSize = 32768;  // the most one round reads
-  static constexpr size_t kFirstReceiveSize = 1024;
+  static constexpr size_t kFirstReceiveSize = kReadBlockSize;
 
  private:
   class FdUse;
@@ -123,9 +124,10 @@ class CommDriver : public SerialDrive {
   Dcb record_{};
 
   // Serial thread only.
-  // Made on the first read, not cleared, and grown when a read fills it: an idle
-  // port costs nothing and a slow one little.
-  std::unique_ptr<uint8_t[]> receive_;
+  // Not cleared, and grown when a read fills it. A first-size buffer is lent for one
+  // round and given back before the next wait, so a waiting port holds none; a grown
+  // one is kept while the burst lasts.
+  ReadBuffer receive_;
   size_t receiveSize_ = 0;
   bool settled_ = true;  // the last round's gathering ended on a quiet line
   bool hasModemLines_ = false;

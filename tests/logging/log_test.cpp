@@ -511,6 +511,17 @@ TEST_F(LogTest, AppendLogLineRefusesWhatIsNotAPlainFileName) {
   EXPECT_EQ(ReadText(logs_ / "x.log"), "ts\ta\r\r\nts\ta\r\r\n");
 }
 
+TEST_F(LogTest, AppendedLinesOfEveryLengthAreWholeWithLineBreaksBlanked) {
+  LogFiles files;
+  for (size_t n : {0u, 490u, 500u, 2000u}) {
+    const std::string long_field = std::string(n, 'x') + "a\r\nb";
+    const std::string_view fields[] = {long_field, "", "c\td"};
+    ASSERT_TRUE(files.Append(logs_.string(), "len.log", "2026-01-01 00:00:00", fields)) << n;
+    EXPECT_EQ(ReadText(logs_ / "len.log"), "2026-01-01 00:00:00\t" + std::string(n, 'x') + "a  b\t\tc\td\r\r\n") << n;
+    fs::remove(logs_ / "len.log");
+  }
+}
+
 // A line that cannot be written is said on stderr with the reason: once for each
 // reason, not per line, even with good lines in between.
 TEST_F(LogTest, UnwritableLineIsSaidOnceWithTheReason) {

@@ -386,6 +386,23 @@ TEST_F(CommDriverTest, ShortRepliesGoUpAtOnceAndBurstsAreGathered) {
   d->Close();
 }
 
+TEST_F(CommDriverTest, AWaitingPortHoldsNoReadBuffer) {
+  auto d = open();
+  ASSERT_NE(d, nullptr);
+  d->SetWaitTimeout(2000);
+  std::vector<ReadBuffer> held;
+  while (SpareReadBlocks() > 0) held.push_back(LendReadBlock());
+  ASSERT_TRUE(pty_.writeMaster({'O', 'K'}));
+  ASSERT_EQ(d->WaitEvents(), 0);
+  // The round's block is back on the shared list before the next wait.
+  EXPECT_EQ(SpareReadBlocks(), 1u);
+  ASSERT_TRUE(pty_.writeMaster({'A', 'T'}));
+  ASSERT_EQ(d->WaitEvents(), 0);
+  EXPECT_EQ(SpareReadBlocks(), 1u);
+  EXPECT_EQ(up_.receivedTotal(), 4u);
+  d->Close();
+}
+
 TEST_F(CommDriverTest, PurgeDropsInputAndImmediateBytesGoOut) {
   auto d = open();
   ASSERT_NE(d, nullptr);
