@@ -97,3 +97,10 @@ def test_unusable_odbc_library_fails_database_logging_only(server_factory, tmp_p
     err = srv.proc.stderr.read().decode(errors="replace")
     assert "Database connection failed" in err
     assert "IM003: libodbc.so.2: " in err and "undefined symbol: SQL" in err, err
+
+
+def test_account_logins_open_the_directory_client(server_factory):
+    # LDAPNOINIT: no directory of this machine; the probe still has to ask the client library.
+    srv = server_factory(env_extra=without_systemd({"LDAPNOINIT": "1"}), pool_keys={"Auth": 2})
+    assert wait_for(lambda: any(n.startswith("libldap") for n in mapped(srv.proc.pid)))
+    assert not any(n.startswith(("libodbc", "libmicrohttpd")) for n in mapped(srv.proc.pid))
