@@ -42,20 +42,20 @@ bool loadLdap() {
   static DynamicLibrary library(QUORIN_LDAP_SONAME);
   LdapApi& api = ldapApi();
   const bool loaded = library.Load({
-                                Slot("ldap_msgfree", api.msgfree),
-                                Slot("ldap_value_free_len", api.value_free_len),
-                                Slot("ldap_search_ext_s", api.search_ext_s),
-                                Slot("ldap_get_values_len", api.get_values_len),
-                                Slot("ldap_get_option", api.get_option),
-                                Slot("ldap_memfree", api.memfree),
-                                Slot("ldap_initialize", api.initialize),
-                                Slot("ldap_set_option", api.set_option),
-                                Slot("ldap_unbind_ext_s", api.unbind_ext_s),
-                                Slot("ldap_get_dn", api.get_dn),
-                                Slot("ldap_first_entry", api.first_entry),
-                                Slot("ldap_next_entry", api.next_entry),
-                                Slot("ldap_sasl_interactive_bind_s", api.sasl_interactive_bind_s),
-                                Slot("ldap_sasl_bind_s", api.sasl_bind_s)});
+      Slot("ldap_msgfree", api.msgfree),
+      Slot("ldap_value_free_len", api.value_free_len),
+      Slot("ldap_search_ext_s", api.search_ext_s),
+      Slot("ldap_get_values_len", api.get_values_len),
+      Slot("ldap_get_option", api.get_option),
+      Slot("ldap_memfree", api.memfree),
+      Slot("ldap_initialize", api.initialize),
+      Slot("ldap_set_option", api.set_option),
+      Slot("ldap_unbind_ext_s", api.unbind_ext_s),
+      Slot("ldap_get_dn", api.get_dn),
+      Slot("ldap_first_entry", api.first_entry),
+      Slot("ldap_next_entry", api.next_entry),
+      Slot("ldap_sasl_interactive_bind_s", api.sasl_interactive_bind_s),
+      Slot("ldap_sasl_bind_s", api.sasl_bind_s)});
   if (!loaded) {
     // Said once: without the library every check goes on as without a directory.
     static std::once_flag told;

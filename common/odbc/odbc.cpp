@@ -43,20 +43,20 @@ DynamicLibrary& odbcLibrary() {
 bool loadOdbc() {
   OdbcApi& api = odbc();
   return odbcLibrary().Load({
-                            Slot("SQLAllocHandle", api.AllocHandle),
-                            Slot("SQLSetEnvAttr", api.SetEnvAttr),
-                            Slot("SQLSetConnectAttr", api.SetConnectAttr),
-                            Slot("SQLConnect", api.Connect),
-                            Slot("SQLDisconnect", api.Disconnect),
-                            Slot("SQLFreeHandle", api.FreeHandle),
-                            Slot("SQLGetDiagRec", api.GetDiagRec),
-                            Slot("SQLExecDirect", api.ExecDirect),
-                            Slot("SQLBindParameter", api.BindParameter),
-                            Slot("SQLCloseCursor", api.CloseCursor),
-                            Slot("SQLFetch", api.Fetch),
-                            Slot("SQLNumResultCols", api.NumResultCols),
-                            Slot("SQLGetData", api.GetData),
-                            Slot("SQLDataSources", api.DataSources)});
+      Slot("SQLAllocHandle", api.AllocHandle),
+      Slot("SQLSetEnvAttr", api.SetEnvAttr),
+      Slot("SQLSetConnectAttr", api.SetConnectAttr),
+      Slot("SQLConnect", api.Connect),
+      Slot("SQLDisconnect", api.Disconnect),
+      Slot("SQLFreeHandle", api.FreeHandle),
+      Slot("SQLGetDiagRec", api.GetDiagRec),
+      Slot("SQLExecDirect", api.ExecDirect),
+      Slot("SQLBindParameter", api.BindParameter),
+      Slot("SQLCloseCursor", api.CloseCursor),
+      Slot("SQLFetch", api.Fetch),
+      Slot("SQLNumResultCols", api.NumResultCols),
+      Slot("SQLGetData", api.GetData),
+      Slot("SQLDataSources", api.DataSources)});
 }
 
 bool succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }

@@ -47,14 +47,14 @@ DynamicLibrary& mhdLibrary() {
 bool loadMhd() {
   MhdApi& api = mhd();
   return mhdLibrary().Load({
-                            Slot("MHD_create_response_from_buffer", api.create_response_from_buffer),
-                            Slot("MHD_add_response_header", api.add_response_header),
-                            Slot("MHD_queue_response", api.queue_response),
-                            Slot("MHD_destroy_response", api.destroy_response),
-                            Slot("MHD_lookup_connection_value", api.lookup_connection_value),
-                            Slot("MHD_get_connection_info", api.get_connection_info),
-                            Slot("MHD_stop_daemon", api.stop_daemon),
-                            Slot("MHD_start_daemon", api.start_daemon)});
+      Slot("MHD_create_response_from_buffer", api.create_response_from_buffer),
+      Slot("MHD_add_response_header", api.add_response_header),
+      Slot("MHD_queue_response", api.queue_response),
+      Slot("MHD_destroy_response", api.destroy_response),
+      Slot("MHD_lookup_connection_value", api.lookup_connection_value),
+      Slot("MHD_get_connection_info", api.get_connection_info),
+      Slot("MHD_stop_daemon", api.stop_daemon),
+      Slot("MHD_start_daemon", api.start_daemon)});
 }
 
 using Clock = std::chrono::steady_clock;
