@@ -4,14 +4,65 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/directory/net_utils.h"
+#include "common/dynlib/dynlib.h"
 
 namespace quorin {
 namespace {
+
+// The directory client library, opened when a check first asks for a directory.
+struct LdapApi {
+  decltype(&::ldap_msgfree) msgfree = nullptr;
+  decltype(&::ldap_value_free_len) value_free_len = nullptr;
+  decltype(&::ldap_search_ext_s) search_ext_s = nullptr;
+  decltype(&::ldap_get_values_len) get_values_len = nullptr;
+  decltype(&::ldap_get_option) get_option = nullptr;
+  decltype(&::ldap_memfree) memfree = nullptr;
+  decltype(&::ldap_initialize) initialize = nullptr;
+  decltype(&::ldap_set_option) set_option = nullptr;
+  decltype(&::ldap_unbind_ext_s) unbind_ext_s = nullptr;
+  decltype(&::ldap_get_dn) get_dn = nullptr;
+  decltype(&::ldap_first_entry) first_entry = nullptr;
+  decltype(&::ldap_next_entry) next_entry = nullptr;
+  decltype(&::ldap_sasl_interactive_bind_s) sasl_interactive_bind_s = nullptr;
+  decltype(&::ldap_sasl_bind_s) sasl_bind_s = nullptr;
+};
+
+LdapApi& ldapApi() {
+  static LdapApi api;
+  return api;
+}
+
+bool loadLdap() {
+  static DynamicLibrary library(QUORIN_LDAP_SONAME);
+  LdapApi& api = ldapApi();
+  const bool loaded = library.Load({
+      Slot("ldap_msgfree", api.msgfree),
+      Slot("ldap_value_free_len", api.value_free_len),
+      Slot("ldap_search_ext_s", api.search_ext_s),
+      Slot("ldap_get_values_len", api.get_values_len),
+      Slot("ldap_get_option", api.get_option),
+      Slot("ldap_memfree", api.memfree),
+      Slot("ldap_initialize", api.initialize),
+      Slot("ldap_set_option", api.set_option),
+      Slot("ldap_unbind_ext_s", api.unbind_ext_s),
+      Slot("ldap_get_dn", api.get_dn),
+      Slot("ldap_first_entry", api.first_entry),
+      Slot("ldap_next_entry", api.next_entry),
+      Slot("ldap_sasl_interactive_bind_s", api.sasl_interactive_bind_s),
+      Slot("ldap_sasl_bind_s", api.sasl_bind_s)});
+  if (!loaded) {
+    // Said once: without the library every check goes on as without a directory.
+    static std::once_flag told;
+    std::call_once(told, [&] { std::cerr << "Directory client not available: " << library.Error() << '\n'; });
+  }
+  return loaded;
+}
 
 // Account type of normal user accounts.
 constexpr const char* kUserFilter = "(&(sAMAccountType=805306368)(cn=%s))";
@@ -19,12 +70,12 @@ constexpr const char* kUserFilter = "(&(sAMAccountType=805306368)(cn=%s))";
 constexpr const char* kGroupFilter = "(&(objectCategory=group)(!(groupType:1.2.840.113556.1.4.803:=1)))";
 
 struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+  void operator()(LDAPMessage* m) const { ldapApi().msgfree(m); }
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 
 struct ValuesFree {
-  void operator()(berval** v) const { ldap_value_free_len(v); }
+  void operator()(berval** v) const { ldapApi().value_free_len(v); }
 };
 using Values = std::unique_ptr<berval*, ValuesFree>;
 
@@ -43,7 +94,7 @@ Message search(LDAP* ld, const std::string& base, int scope, const std::string& 
   attrs.push_back(nullptr);
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   LDAPMessage* res = nullptr;
-  int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, nullptr, nullptr, &limit,
+  int rc = ldapApi().search_ext_s(ld, base.c_str(), scope, filter.c_str(), attrs.data(), 0, nullptr, nullptr, &limit,
                              0, &res);
   Message owned(res);
   if (rc != LDAP_SUCCESS) return nullptr;
@@ -52,7 +103,7 @@ Message search(LDAP* ld, const std::string& base, int scope, const std::string& 
 
 Values values(LDAP* ld, LDAPMessage* entry, const char* attribute) {
   if (entry == nullptr) return nullptr;
-  return Values(ldap_get_values_len(ld, entry, attribute));
+  return Values(ldapApi().get_values_len(ld, entry, attribute));
 }
 
 std::string firstText(const Values& v) {
@@ -100,17 +151,18 @@ int saslInteract(LDAP*, unsigned, void*, void* in) {
 }
 
 bool directoryConfigured() {
+  if (!loadLdap()) return false;
   // libldap sets up its global options (and the mutex guarding them) on first
   // use without a guard of its own; two logins arriving together would race.
   static std::once_flag initialised;
   std::call_once(initialised, [] {
     int version = 0;
-    ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ldapApi().get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
   });
   char* uri = nullptr;
-  if (ldap_get_option(nullptr, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS) return false;
+  if (ldapApi().get_option(nullptr, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS) return false;
   bool configured = uri != nullptr && *uri != '\0';
-  ldap_memfree(uri);
+  ldapApi().memfree(uri);
   return configured;
 }
 
@@ -119,14 +171,14 @@ bool directoryConfigured() {
 LDAP* openHandle(int timeoutMs) {
   if (!directoryConfigured()) return nullptr;
   LDAP* ld = nullptr;
-  if (ldap_initialize(&ld, nullptr) != LDAP_SUCCESS || ld == nullptr) return nullptr;
+  if (ldapApi().initialize(&ld, nullptr) != LDAP_SUCCESS || ld == nullptr) return nullptr;
   int version = LDAP_VERSION3;
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  if (ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS) {
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
+  if (ldapApi().set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldapApi().set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldapApi().set_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS ||
+      ldapApi().set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS) {
+    ldapApi().unbind_ext_s(ld, nullptr, nullptr);
     return nullptr;
   }
   return ld;
@@ -159,19 +211,19 @@ LDAP* CNetUtils::handle() {
   LDAP* ld = openHandle(kDirectoryTimeoutSeconds * 1000);
   if (ld == nullptr) return nullptr;
   char* mech = nullptr;
-  ldap_get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
+  ldapApi().get_option(ld, LDAP_OPT_X_SASL_MECH, &mech);
   int rc;
   if (mech != nullptr && *mech != '\0') {
     // The service's own credentials: a GSSAPI keytab, or the process's identity
     // with EXTERNAL over ldapi://.
-    rc = ldap_sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET, saslInteract, nullptr);
+    rc = ldapApi().sasl_interactive_bind_s(ld, nullptr, mech, nullptr, nullptr, LDAP_SASL_QUIET, saslInteract, nullptr);
   } else {
     berval none{0, nullptr};
-    rc = ldap_sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr);
+    rc = ldapApi().sasl_bind_s(ld, nullptr, LDAP_SASL_SIMPLE, &none, nullptr, nullptr, nullptr);
   }
-  ldap_memfree(mech);
+  ldapApi().memfree(mech);
   if (rc != LDAP_SUCCESS) {
-    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    ldapApi().unbind_ext_s(ld, nullptr, nullptr);
     return nullptr;
   }
   ld_ = ld;
@@ -179,13 +231,13 @@ LDAP* CNetUtils::handle() {
 }
 
 CNetUtils::~CNetUtils() {
-  if (ld_ != nullptr) ldap_unbind_ext_s(ld_, nullptr, nullptr);
+  if (ld_ != nullptr) ldapApi().unbind_ext_s(ld_, nullptr, nullptr);
 }
 
 std::string CNetUtils::configurationContext() {
   Message root = search(handle(), "", LDAP_SCOPE_BASE, "(objectClass=*)", {"configurationNamingContext"});
   if (!root) throw LdapError{};
-  std::string configuration = firstText(values(ld_, ldap_first_entry(ld_, root.get()), "configurationNamingContext"));
+  std::string configuration = firstText(values(ld_, ldapApi().first_entry(ld_, root.get()), "configurationNamingContext"));
   if (configuration.empty()) throw LdapError{};
   return configuration;
 }
@@ -194,7 +246,7 @@ std::string CNetUtils::FindNamingContext(std::string_view domain) {
   Message refs = search(handle(), configurationContext(), LDAP_SCOPE_SUBTREE,
                         fillFilter("(&(objectCategory=crossRef)(nETBIOSName=%s))", domain), {"nCName"});
   if (!refs) throw LdapError{};
-  return firstText(values(ld_, ldap_first_entry(ld_, refs.get()), "nCName"));
+  return firstText(values(ld_, ldapApi().first_entry(ld_, refs.get()), "nCName"));
 }
 
 std::vector<std::pair<std::string, std::string>> CNetUtils::crossRefs() {
@@ -202,7 +254,7 @@ std::vector<std::pair<std::string, std::string>> CNetUtils::crossRefs() {
                         {"dnsRoot", "nCName", "nETBIOSName"});
   if (!refs) throw LdapError{};
   std::vector<std::pair<std::string, std::string>> out;
-  for (LDAPMessage* e = ldap_first_entry(ld_, refs.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
+  for (LDAPMessage* e = ldapApi().first_entry(ld_, refs.get()); e != nullptr; e = ldapApi().next_entry(ld_, e)) {
     std::string context = firstText(values(ld_, e, "nCName"));
     Values names = values(ld_, e, "nETBIOSName");
     for (berval** v = names.get(); v && *v; ++v) out.emplace_back(std::string((*v)->bv_val, (*v)->bv_len), context);
@@ -223,7 +275,7 @@ std::vector<DirectoryAccount> CNetUtils::listAccounts(std::string_view domain, c
   Message found = search(handle(), base, LDAP_SCOPE_SUBTREE, filter, {"cn", "objectSid"});
   if (!found) throw LdapError{};
   std::vector<DirectoryAccount> out;
-  for (LDAPMessage* e = ldap_first_entry(ld_, found.get()); e != nullptr; e = ldap_next_entry(ld_, e)) {
+  for (LDAPMessage* e = ldapApi().first_entry(ld_, found.get()); e != nullptr; e = ldapApi().next_entry(ld_, e)) {
     std::string cn = firstText(values(ld_, e, "cn"));
     if (cn.empty()) continue;
     out.push_back({std::string(domain), cn, sidText(values(ld_, e, "objectSid")), groups});
@@ -252,7 +304,7 @@ std::optional<DirectoryAccount> CNetUtils::LookupSid(std::string_view text) {
     if (context.empty()) continue;
     Message found = search(handle(), context, LDAP_SCOPE_SUBTREE, filter, {"cn"});
     if (!found) continue;  // a domain this connection may not read
-    std::string cn = firstText(values(ld_, ldap_first_entry(ld_, found.get()), "cn"));
+    std::string cn = firstText(values(ld_, ldapApi().first_entry(ld_, found.get()), "cn"));
     if (!cn.empty()) return DirectoryAccount{name, cn, std::string(text)};
   }
   return std::nullopt;
@@ -286,7 +338,7 @@ std::optional<AccessEntry> CNetUtils::LookupUserInDirectory(std::string_view log
   if (context.empty()) return std::nullopt;
   Message found = search(handle(), context, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, user), {"cn", "objectSid"});
   if (!found) return std::nullopt;
-  LDAPMessage* entry = ldap_first_entry(ld_, found.get());
+  LDAPMessage* entry = ldapApi().first_entry(ld_, found.get());
   Values cn = values(ld_, entry, "cn");
   if (!hasValue(cn)) return std::nullopt;
   AccessEntry e;
@@ -301,12 +353,12 @@ std::optional<std::string> CNetUtils::FindUserDn(std::string_view domain, std::s
   std::string base = domainBase(domain);
   Message found = search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter(kUserFilter, afterDomain(account)), {"cn"});
   if (!found) throw LdapError{};
-  LDAPMessage* entry = ldap_first_entry(ld_, found.get());
+  LDAPMessage* entry = ldapApi().first_entry(ld_, found.get());
   if (entry == nullptr) return std::nullopt;
-  char* dn = ldap_get_dn(ld_, entry);
+  char* dn = ldapApi().get_dn(ld_, entry);
   if (dn == nullptr) return std::nullopt;
   std::string out(dn);
-  ldap_memfree(dn);
+  ldapApi().memfree(dn);
   return out;
 }
 
@@ -315,7 +367,7 @@ bool CNetUtils::IsGroupMember(std::string_view userDn, std::string_view domain, 
   Message found =
       search(handle(), base, LDAP_SCOPE_SUBTREE, fillFilter("(&(objectCategory=group)(cn=%s))", group), {"member"});
   if (!found) throw LdapError{};
-  Values members = values(ld_, ldap_first_entry(ld_, found.get()), "member");
+  Values members = values(ld_, ldapApi().first_entry(ld_, found.get()), "member");
   if (!members) return false;
   for (berval** m = members.get(); *m != nullptr; ++m) {
     if (std::string_view((*m)->bv_val, (*m)->bv_len) == userDn) return true;
@@ -348,9 +400,9 @@ bool DirectoryAnswers(int timeoutMs) {
   // A directory without a configuration naming context (a plain OpenLDAP tree
   // behind NSS, say) is no domain: its answers would only end every check.
   bool answered =
-      root != nullptr && hasValue(values(ld, ldap_first_entry(ld, root.get()), "configurationNamingContext"));
+      root != nullptr && hasValue(values(ld, ldapApi().first_entry(ld, root.get()), "configurationNamingContext"));
   root.reset();
-  ldap_unbind_ext_s(ld, nullptr, nullptr);
+  ldapApi().unbind_ext_s(ld, nullptr, nullptr);
   return answered;
 }
 

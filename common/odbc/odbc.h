@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin {
 
@@ -36,7 +37,9 @@ class OdbcConnection {
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-  // Environment with ODBC version 3 and a connection handle. False on failure.
+  // Environment with ODBC version 3 and a connection handle. False on failure;
+  // LastDiagnostic() then names the driver manager's library when it could not be
+  // loaded (state IM003).
   bool Open();
   // Connects to a data source. The user name and password go to the driver as
   // separate arguments (empty ones as none), never spliced into a connection string,
@@ -52,6 +55,7 @@ class OdbcConnection {
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool connected_ = false;
+  std::string loadError_;
 };
 
 class OdbcStatement {
@@ -83,6 +87,10 @@ class OdbcStatement {
   void* stmt_ = nullptr;
   bool allocated_ = false;
 };
+
+// Names of the system data sources (those a service sees), in the driver manager's
+// order. None when the driver manager cannot be loaded: error then says why.
+std::vector<std::string> OdbcSystemDataSources(std::string* error = nullptr);
 
 // name as a double-quoted SQL identifier, inner quotes doubled.
 std::string QuoteSqlIdentifier(std::string_view name);

@@ -9,8 +9,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <sql.h>
-#include <sqlext.h>
 #include <algorithm>
 #include <filesystem>
 
@@ -22,22 +20,10 @@
 namespace quorin::monitor {
 
 QStringList CLogDlg::DataSources() {
-  QStringList out;
-  SQLHENV env = SQL_NULL_HENV;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return out;
-  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1], desc[256];
-  SQLSMALLINT nameLen = 0, descLen = 0;
   // The service sees system data sources only; a user's own would pass Test here
   // and fail in the server.
-  SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
-  for (int i = 0; i < 10000; ++i) {
-    SQLRETURN rc = SQLDataSources(env, dir, name, sizeof name, &nameLen, desc, sizeof desc, &descLen);
-    if (!SQL_SUCCEEDED(rc)) break;
-    out << QString::fromLocal8Bit(reinterpret_cast<const char*>(name));
-    dir = SQL_FETCH_NEXT;
-  }
-  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  QStringList out;
+  for (const std::string& name : OdbcSystemDataSources()) out << QString::fromLocal8Bit(name.c_str());
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +37,7 @@
 #include "server/host/control.h"
 #include "server/host/install.h"
 #include "server/host/metrics_wiring.h"
+#include "server/host/notify.h"
 #include "server/devwatch/devwatch.h"
 #include "server/journal/journal.h"
 #include "server/listener/listener.h"
@@ -188,9 +188,9 @@ class EventLoop {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1'000'000u +
                           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-    ::sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(usec));
+    NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
     ReloadEverything(services);
-    ::sd_notify(0, "READY=1");
+    NotifyServiceManager("READY=1");
   }
 
   // Watches the control folder for replaced (renamed in) or rewritten files. False when
@@ -268,9 +268,9 @@ bool lockInstance() {
   return false;
 }
 
-// Loads the log and TLS settings, creates the board, probes for a domain, posts state
-// 2, resets the control values, arms the loop's timers, loads the pools and dial rules
-// files, logs "Service Start" and starts the listener.
+// Loads the log and TLS settings, creates the board, posts state 2, resets the control
+// values, arms the loop's timers, loads the pools and dial rules files, probes for a
+// domain when a pool has account logins, logs "Service Start" and starts the listener.
 void startServer(ServerServices& services, EventLoop& loop) {
   SettingsStore& settings = *services.settings;
   settings.LoadLog();
@@ -279,12 +279,12 @@ void startServer(ServerServices& services, EventLoop& loop) {
   statusBoard.SetConnectionSnapshot([listener = services.listener] { return snapshotConnections(*listener); });
   statusBoard.Create();
   pause(300);
-  ProbeDomainMember();
   statusBoard.PostServerState(board::kStateStarted);
   ResetControlValues();
   loop.armTimers();
   settings.Pools().Load();
   EnsureDialRulesFiles(settings.Pools());
+  ProbeDirectoryForPools(settings.Pools());
   // The machine's serial devices get COM names the first time the server runs.
   EnsurePortMap();
   LogEvent(LogRecord{.comment = "Service Start"});
@@ -324,9 +324,9 @@ int runServer(bool serviceMode, pid_t monitorPid) {
     return 1;
   }
   startServer(services, loop);
-  ::sd_notify(0, "READY=1");
+  NotifyServiceManager("READY=1");
   loop.run(services, serviceMode, monitorPid);
-  ::sd_notify(0, "STOPPING=1");
+  NotifyServiceManager("STOPPING=1");
   services.listener->Stop();
   services.listener->EndAll(std::chrono::milliseconds(2000));
   stopServer(services);

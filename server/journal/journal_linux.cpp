@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "common/dynlib/dynlib.h"
 
 namespace quorin {
 namespace {
@@ -37,12 +40,20 @@ std::string tabbed(std::initializer_list<std::string_view> parts) {
 class SystemWriter : public JournalWriter {
  public:
   bool Write(const JournalFields& fields) override {
+    static DynamicLibrary library(QUORIN_SYSTEMD_SONAME);
+    static decltype(&::sd_journal_sendv) sendv = nullptr;
+    if (!library.Load({Slot("sd_journal_sendv", sendv)})) {
+      // Said once: the records still reach the log files.
+      static std::once_flag told;
+      std::call_once(told, [] { std::fprintf(stderr, "QuorinSvc: no journal: %s\n", library.Error().c_str()); });
+      return false;
+    }
     std::vector<std::string> lines;
     lines.reserve(fields.size());
     for (const auto& [k, v] : fields) lines.push_back(k + "=" + v);
     std::vector<iovec> iov(lines.size());
     for (size_t i = 0; i < lines.size(); ++i) iov[i] = {lines[i].data(), lines[i].size()};
-    return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) == 0;
+    return sendv(iov.data(), static_cast<int>(iov.size())) == 0;
   }
 };
 

@@ -16,10 +16,46 @@
 #include <mutex>
 #include <thread>
 
+#include "common/dynlib/dynlib.h"
 #include "server/metrics/metrics.h"
 
 namespace quorin::metrics {
 namespace {
+
+// The HTTP library, opened when the endpoint is first turned on.
+struct MhdApi {
+  decltype(&::MHD_create_response_from_buffer) create_response_from_buffer = nullptr;
+  decltype(&::MHD_add_response_header) add_response_header = nullptr;
+  decltype(&::MHD_queue_response) queue_response = nullptr;
+  decltype(&::MHD_destroy_response) destroy_response = nullptr;
+  decltype(&::MHD_lookup_connection_value) lookup_connection_value = nullptr;
+  decltype(&::MHD_get_connection_info) get_connection_info = nullptr;
+  decltype(&::MHD_stop_daemon) stop_daemon = nullptr;
+  decltype(&::MHD_start_daemon) start_daemon = nullptr;
+};
+
+MhdApi& mhd() {
+  static MhdApi api;
+  return api;
+}
+
+DynamicLibrary& mhdLibrary() {
+  static DynamicLibrary library(QUORIN_MICROHTTPD_SONAME);
+  return library;
+}
+
+bool loadMhd() {
+  MhdApi& api = mhd();
+  return mhdLibrary().Load({
+      Slot("MHD_create_response_from_buffer", api.create_response_from_buffer),
+      Slot("MHD_add_response_header", api.add_response_header),
+      Slot("MHD_queue_response", api.queue_response),
+      Slot("MHD_destroy_response", api.destroy_response),
+      Slot("MHD_lookup_connection_value", api.lookup_connection_value),
+      Slot("MHD_get_connection_info", api.get_connection_info),
+      Slot("MHD_stop_daemon", api.stop_daemon),
+      Slot("MHD_start_daemon", api.start_daemon)});
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,21 +125,21 @@ class Watchdog {
 
 MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                  const char* allow = nullptr) {
-  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+  MHD_Response* r = mhd().create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  mhd().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   // One scrape, one connection: nothing lingers between scrapes.
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-  if (allow) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
-  const MHD_Result ok = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
+  mhd().add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (allow) mhd().add_response_header(r, MHD_HTTP_HEADER_ALLOW, allow);
+  const MHD_Result ok = mhd().queue_response(c, status, r);
+  mhd().destroy_response(r);
   return ok;
 }
 
 bool hasBody(MHD_Connection* c) {
-  const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  const char* chunked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+  const char* length = mhd().lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  const char* chunked = mhd().lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
   return chunked != nullptr || (length != nullptr && std::strcmp(length, "0") != 0);
 }
 
@@ -125,7 +161,7 @@ void notify(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode
     dog->Forget(c);
     return;
   }
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* info = mhd().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info) dog->Track(c, info->connect_fd);
 }
 
@@ -171,7 +207,7 @@ struct Endpoint::Daemon {
   std::unique_ptr<Watchdog> dog;
   MHD_Daemon* daemon = nullptr;
   ~Daemon() {
-    if (daemon) MHD_stop_daemon(daemon);  // waits for its thread and closes every socket
+    if (daemon) mhd().stop_daemon(daemon);  // waits for its thread and closes every socket
   }
 };
 
@@ -186,6 +222,10 @@ bool Endpoint::Start(const MetricsSettings& settings, std::string& error) {
     error = "MetricsPort " + std::to_string(settings.port) + " is out of range";
     return false;
   }
+  if (!loadMhd()) {
+    error = mhdLibrary().Error();
+    return false;
+  }
   bool v6 = false;
   const int fd = listenOn(settings, v6, error);
   if (fd < 0) return false;
@@ -193,7 +233,7 @@ bool Endpoint::Start(const MetricsSettings& settings, std::string& error) {
   ep->settings = settings;
   ep->dog = std::make_unique<Watchdog>();
   const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | (v6 ? MHD_USE_IPv6 : 0);
-  ep->daemon = MHD_start_daemon(
+  ep->daemon = mhd().start_daemon(
       flags, 0, nullptr, nullptr, &handle, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kRequestMemory, MHD_OPTION_NOTIFY_CONNECTION, &notify,

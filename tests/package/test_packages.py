@@ -119,8 +119,14 @@ def test_files_modes_and_conffiles(debs, name, expected, conffiles):
 
 def test_depends_come_from_the_programs(debs):
     server = field(debs["server"], "Depends")
-    for lib in ("libc6", "libssl3", "libsystemd0", "libpam0g", "libldap-2.5-0", "libodbc2", "passwd", "openssl"):
+    for lib in ("libc6", "libssl3", "libsystemd0", "libpam0g", "passwd", "openssl"):
         assert re.search(rf"(^|, ){re.escape(lib)}\b", server), server
+    # Opened only when a setting needs them, so not linked: recommended, with the
+    # version the build was made against.
+    recommends = field(debs["server"], "Recommends")
+    for lib in ("libldap-2.5-0", "libodbc2", "libmicrohttpd12"):
+        assert not re.search(rf"(^|, ){re.escape(lib)}\b", server), server
+        assert re.search(rf"(^|, ){re.escape(lib)} \(>= [0-9][^)]*\)(,|$)", recommends), recommends
     assert "qt6" not in server, "the server must install without Qt"
     monitor = field(debs["monitor"], "Depends")
     assert f"quorin-server (= {VERSION})" in monitor, monitor
