@@ -8,6 +8,7 @@
 
 #include "server/connection/client_link.h"
 #include "server/connection/clock.h"
+#include "server/connection/comport_carry_out.h"
 #include "server/connection/connection_log.h"
 #include "server/connection/port_lease.h"
 #include "server/config/settings.h"
@@ -95,29 +96,9 @@ int Relay::CarryOutInput() {
 }
 
 void Relay::CarryOut(ComPortRequests& r) {
-  SerialDrive* driver = lease_.Driver();
-  if (driver) {
-    // A refused setting or line action is not reported to the client: the answers
-    // come from the driver's record of what was asked for.
-    if (r.apply) (void)driver->ApplySettings(*r.apply);
-    for (EscapeCode code : r.escapes) (void)driver->Escape(code);
-    if (r.purge & kPurgeRxClear) (void)driver->Purge(kPurgeRxClear);
-    if (r.purge & kPurgeTxClear) (void)driver->Purge(kPurgeTxClear);
-  }
-  switch (r.answer) {
-    case ComPortRequests::Answer::kOutboundFlow:
-    case ComPortRequests::Answer::kInboundFlow: {
-      PortSettings now{};
-      const bool read = driver && driver->GetCommState(now);
-      FinishFlowAnswer(r, read ? &now : nullptr);
-      break;
-    }
-    case ComPortRequests::Answer::kPool:
-      FinishPoolAnswer(r, lease_.AnswerPoolRequest(r.pool, input_.ComPortAgreed()));
-      break;
-    default:
-      break;
-  }
+  CarryOutComPortRequests(lease_.Driver(), r, [this](const PoolAsk& ask) {
+    return lease_.AnswerPoolRequest(ask, input_.ComPortAgreed());
+  });
   if (!r.reply.empty()) SendToClient(r.reply);
 }
 

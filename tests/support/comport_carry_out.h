@@ -1,8 +1,8 @@
 #pragma once
-// Carries out what the COM-port code asked for on a test driver, in the order the
-// connection does: apply, escapes, purges (receive first), then the answer.
+// Carries out what the COM-port code asked for on a test driver, as the connection does.
 #include <functional>
 
+#include "server/connection/comport_carry_out.h"
 #include "server/serial/serial_drive.h"
 #include "server/telnet/comport.h"
 
@@ -19,26 +19,7 @@ inline PortView ViewOf(SerialDrive* drv) {
 // requests.reply.
 inline void CarryOut(SerialDrive* drv, ComPortRequests& r,
                      const std::function<uint8_t(const PoolAsk&)>& answerPool) {
-  if (drv) {
-    if (r.apply) (void)drv->ApplySettings(*r.apply);
-    for (EscapeCode code : r.escapes) (void)drv->Escape(code);
-    if (r.purge & kPurgeRxClear) (void)drv->Purge(kPurgeRxClear);
-    if (r.purge & kPurgeTxClear) (void)drv->Purge(kPurgeTxClear);
-  }
-  switch (r.answer) {
-    case ComPortRequests::Answer::kOutboundFlow:
-    case ComPortRequests::Answer::kInboundFlow: {
-      PortSettings now{};
-      const bool read = drv && drv->GetCommState(now);
-      FinishFlowAnswer(r, read ? &now : nullptr);
-      break;
-    }
-    case ComPortRequests::Answer::kPool:
-      FinishPoolAnswer(r, answerPool(r.pool));
-      break;
-    default:
-      break;
-  }
+  CarryOutComPortRequests(drv, r, answerPool);
 }
 
 }  // namespace quorin::testing
