@@ -78,7 +78,8 @@ CLogDlg::CLogDlg(const LogSettings& s, std::string programFolder, QWidget* paren
   m_sources->addItems(DataSources());
   const QString stored = QString::fromStdString(s.odbcSource);
   int found = m_sources->findText(stored, Qt::MatchExactly);
-  if (found < 0) found = m_sources->findText(stored, Qt::MatchStartsWith);
+  // Every name begins with "": an unset source must not take the first in the list.
+  if (found < 0 && !stored.isEmpty()) found = m_sources->findText(stored, Qt::MatchStartsWith);
   m_sources->setCurrentIndex(found);
   // A configured source the list lacks is kept: OK must not drop it.
   if (found < 0) m_sources->setEditText(stored);

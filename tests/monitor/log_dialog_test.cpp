@@ -100,6 +100,18 @@ class LogDialogTest : public QObject {
     QCOMPARE(dlg.Settings().journalLogging, -1);
   }
 
+  // An untouched dialog gives back what it was given, so OK writes nothing: an unset
+  // source stayed unset only while no data source was configured.
+  void anUnsetSourceStaysUnset() {
+    LogSettings s;
+    s.asciiLogging = 0;  // no log folder to ask about
+    CLogDlg dlg(s, m_dir);
+    QCOMPARE(dlg.Sources()->currentIndex(), -1);
+    dlg.accept();
+    QCOMPARE(dlg.Settings().odbcSource, std::string());
+    QVERIFY(dlg.Settings() == s);
+  }
+
   void odbcAndHelpButtons() {
     LogSettings s;
     s.odbcLogging = 1;
