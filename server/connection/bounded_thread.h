@@ -40,6 +40,18 @@ class BoundedThread {
     return true;
   }
 
+  // Stands for a task that runs elsewhere (an event loop, then a pool): calling the
+  // returned function finishes it.
+  std::function<void()> Track() {
+    auto done = std::make_shared<Done>();
+    done_ = done;
+    return [done] {
+      std::lock_guard<std::mutex> lk(done->mu);
+      done->finished = true;
+      done->cv.notify_all();
+    };
+  }
+
   // Started and not let go yet.
   bool Running() const { return done_ != nullptr; }
 

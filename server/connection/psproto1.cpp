@@ -15,6 +15,7 @@
 #include "server/connection/login_dialogue.h"
 #include "server/connection/thread_pool.h"
 #include "server/logging/log.h"
+#include "server/loop/event_loop.h"
 
 namespace quorin {
 namespace {
@@ -321,6 +322,18 @@ bool PSProto1::TakePort() {
 void PSProto1::StartPortThread() {
   auto self = Self();
   SerialDrivePtr driver = lease_.DriverPtr();
+  // The port's events are served by the relay's loop; the end, which pauses and may
+  // wait for the client, goes to a port thread.
+  std::function<void()> finish = portThread_.Track();
+  auto ended = [self, driver, finish](const PortEnd& end) {
+    auto task = [self, driver, finish, end] {
+      self->EndFromPort(end, driver);
+      finish();
+    };
+    if (!PortThreads().Run(task)) task();
+  };
+  if (relay_.PumpPortOnLoop(RelayLoop(), driver, std::move(ended))) return;
+  finish();
   portThread_.Start(PortThreads(), [self, driver] {
     const PortEnd end = self->relay_.PumpPort(*driver);
     self->EndFromPort(end, driver);

@@ -233,6 +233,24 @@ int Relay::FlowControl(FlowEvent kind) {
   }
 }
 
+bool Relay::AfterRound(int rc, PortEnd& end) {
+  if (rc == 1) {
+    // Neither the close path nor a failed client write: the device itself went.
+    end.lost = !closing_.load() && !link_.SendFailed();
+    return false;
+  }
+  if (!HourAllowed()) {
+    end.reason = ConnectionEnd::kHour;
+    return false;
+  }
+  int32_t idle = lease_.Pool().Idle;
+  if (idle > 0 && services_.clock->Now() - traffic_.LastData() > static_cast<int64_t>(idle) * kFileTimeMinute) {
+    end.reason = ConnectionEnd::kIdle;
+    return false;
+  }
+  return true;
+}
+
 PortEnd Relay::PumpPort(SerialDrive& driver) {
   driver.SetWaitTimeout(static_cast<uint32_t>(services_.timings.eventWaitMs));
   // The pause between rounds lets a burst build up; a pool that turned gathering
@@ -245,25 +263,29 @@ PortEnd Relay::PumpPort(SerialDrive& driver) {
       // A round whose gathering already waited out a quiet line needs no more
       // build-up: the next bytes are a new burst and go through the rule again.
       if (!gatherOff && !driver.RoundSettled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (rc == 1) {
-        // Neither the close path nor a failed client write: the device itself went.
-        end.lost = !closing_.load() && !link_.SendFailed();
-        return end;
-      }
-      if (!HourAllowed()) {
-        end.reason = ConnectionEnd::kHour;
-        return end;
-      }
-      int32_t idle = lease_.Pool().Idle;
-      if (idle > 0 && services_.clock->Now() - traffic_.LastData() > static_cast<int64_t>(idle) * kFileTimeMinute) {
-        end.reason = ConnectionEnd::kIdle;
-        return end;
-      }
+      if (!AfterRound(rc, end)) return end;
     }
   } catch (...) {
     end.failed = true;
     return end;
   }
+}
+
+bool Relay::PumpPortOnLoop(EventLoop& loop, const SerialDrivePtr& driver, std::function<void(const PortEnd&)> ended) {
+  driver->SetWaitTimeout(static_cast<uint32_t>(services_.timings.eventWaitMs));
+  auto end = std::make_shared<PortEnd>();
+  LoopRounds rounds{
+      .round = [this, end](int rc) { return AfterRound(rc, *end); },
+      .ended = [end, ended = std::move(ended)](bool failed) {
+        if (failed) {
+          *end = PortEnd{};
+          end->failed = true;
+        }
+        ended(*end);
+      },
+      .settlePause = !GatherOff(),
+  };
+  return driver->ServeOnLoop(loop, std::move(rounds));
 }
 
 }  // namespace quorin

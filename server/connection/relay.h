@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,9 @@ class Relay final : public SerialUpStream, public LineSource {
   // Port side, on the port thread: rounds of port events until the port, the hour
   // or the idle time ends the connection.
   PortEnd PumpPort(SerialDrive& driver);
+  // The same rounds served by an event loop; ended is told why the port ended, on a
+  // loop thread. False when the driver cannot be served so: PumpPort then.
+  bool PumpPortOnLoop(EventLoop& loop, const SerialDrivePtr& driver, std::function<void(const PortEnd&)> ended);
 
   // LineSource
   bool ReadLine(std::string& line, std::chrono::steady_clock::time_point deadline, int readMs) override;
@@ -113,6 +117,9 @@ class Relay final : public SerialUpStream, public LineSource {
   // Carries out what the client's bytes held: replies and COM-port requests as they
   // were found, then the data. The data path's result.
   int CarryOutInput();
+  // After a round of port events: false when the port, the hour or the idle time
+  // ends the connection (end says which).
+  bool AfterRound(int rc, PortEnd& end);
   void CarryOut(ComPortRequests& requests);
   // Data bytes of the client, without the Telnet framing: to the port write path, or
   // kept for the login dialogue. 1, or the port write path's result.

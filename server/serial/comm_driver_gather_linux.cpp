@@ -66,69 +66,91 @@ int CommDriver::readMore(int fd, size_t& total, size_t& got) {
 }
 
 int CommDriver::gather(int fd, size_t& total) {
-  const GatherSetting setting = [this] {
+  GatherRun g;
+  Clock::duration wait{};
+  GatherWait next = gatherBegin(fd, g, wait);
+  while (next != GatherWait::kDone) {
+    const Wake woke = waitInput(next == GatherWait::kInput ? fd : -1, stopFd_, wait);
+    next = gatherNext(fd, g, static_cast<GatherWake>(woke), wait);
+  }
+  total = g.total;
+  return g.err;
+}
+
+CommDriver::GatherWait CommDriver::gatherBegin(int fd, GatherRun& g, Clock::duration& wait) {
+  {
     std::lock_guard lk(gatherMu_);
-    return gathering_;
-  }();
-  total = 0;
+    g.setting = gathering_;
+  }
+  g.total = 0;
   settled_ = true;
-  size_t got = 0;
-  if (setting.Mode() == GatherMode::kOff) {
-    // No gathering: whatever the device holds goes up now, as much as fits.
-    return readMore(fd, total, got);
-  }
-  if (setting.Mode() == GatherMode::kFrame) return gatherFrame(fd, total);
-  const uint32_t pause = setting.Mode() == GatherMode::kFixed
-                             ? static_cast<uint32_t>(setting.FixedMs())
-                             : RulePauseMs(CurrentDcb());
-  uint32_t rounds = 0;
-  for (bool first = true;; first = false) {
-    if (got > 0) {
-      waitInput(-1, stopFd_, std::chrono::milliseconds(pause));
-      gatherPauses_.fetch_add(1, std::memory_order_relaxed);
-      ++rounds;
+  switch (g.setting.Mode()) {
+    case GatherMode::kOff:
+      // No gathering: whatever the device holds goes up now, as much as fits.
+      g.err = readMore(fd, g.total, g.got);
+      return GatherWait::kDone;
+    case GatherMode::kFrame: {
+      // Read for each round: a rate the client changed counts from its next byte on.
+      const Dcb dcb = CurrentDcb();
+      g.gap = FrameGap(dcb);
+      g.limit = Clock::now() + FrameHold(dcb);
+      return frameRead(fd, g, wait);
     }
-    if (int err = readMore(fd, total, got)) return err;
-    if (got == 0) return 0;
-    if ((first && got < 8) || total > kLongestFrame || rounds >= kMaxPoolGatherDelay / pause ||
-        total == kReceiveSize) {
-      // Cut short of a quiet line: more of the burst may follow at once.
-      settled_ = false;
-      return 0;
-    }
+    default:
+      g.pause = g.setting.Mode() == GatherMode::kFixed ? static_cast<uint32_t>(g.setting.FixedMs())
+                                                       : RulePauseMs(CurrentDcb());
+      return ruleRead(fd, g, wait);
   }
+}
+
+CommDriver::GatherWait CommDriver::gatherNext(int fd, GatherRun& g, GatherWake woke, Clock::duration& wait) {
+  if (g.setting.Mode() != GatherMode::kFrame) {
+    // A plain pause: whatever ended it, the next read follows.
+    gatherPauses_.fetch_add(1, std::memory_order_relaxed);
+    ++g.rounds;
+    return ruleRead(fd, g, wait);
+  }
+  switch (woke) {
+    case GatherWake::kTimeout:
+      if (g.wholeGap) return GatherWait::kDone;  // quiet for a whole gap: the frame is complete
+      return frameRead(fd, g, wait);             // the limit: one last read, then cut
+    case GatherWake::kInput:
+      return frameRead(fd, g, wait);
+    default:
+      // What came so far goes up; the next wait sees the hangup or the close.
+      return GatherWait::kDone;
+  }
+}
+
+// By the line's rule or a fixed pause: after each read that brought bytes, a pause,
+// then the next read, until the line had nothing more or the piece is long enough.
+CommDriver::GatherWait CommDriver::ruleRead(int fd, GatherRun& g, Clock::duration& wait) {
+  if ((g.err = readMore(fd, g.total, g.got)) != 0 || g.got == 0) return GatherWait::kDone;
+  if ((g.first && g.got < 8) || g.total > kLongestFrame || g.rounds >= kMaxPoolGatherDelay / g.pause ||
+      g.total == kReceiveSize) {
+    // Cut short of a quiet line: more of the burst may follow at once.
+    settled_ = false;
+    return GatherWait::kDone;
+  }
+  g.first = false;
+  wait = std::chrono::milliseconds(g.pause);
+  return GatherWait::kPause;
 }
 
 // Frame-true: every piece, short or long, waits until the line has been quiet for
 // 3.5 characters, so a frame reaches the client whole. A line that never goes quiet
 // still goes up: after kLongestFrame bytes, as by default, or after FrameHold.
-int CommDriver::gatherFrame(int fd, size_t& total) {
-  // Read for each round: a rate the client changed counts from its next byte on.
-  const Dcb dcb = CurrentDcb();
-  const Clock::duration gap = FrameGap(dcb);
-  const auto limit = Clock::now() + FrameHold(dcb);
-  for (;;) {
-    size_t got = 0;
-    if (int err = readMore(fd, total, got)) return err;
-    if (total == 0) return 0;
-    const auto now = Clock::now();
-    if (total > kLongestFrame || total == kReceiveSize || now >= limit) break;
-    const bool wholeGap = limit - now >= gap;
-    gatherPauses_.fetch_add(1, std::memory_order_relaxed);
-    switch (waitInput(fd, stopFd_, std::min(gap, limit - now))) {
-      case Wake::kTimeout:
-        if (wholeGap) return 0;  // quiet for a whole gap: the frame is complete
-        break;                   // the limit: one last read, then cut
-      case Wake::kInput:
-        break;
-      case Wake::kHangup:
-      case Wake::kStop:
-        // What came so far goes up; the next wait sees the hangup or the close.
-        return 0;
-    }
+CommDriver::GatherWait CommDriver::frameRead(int fd, GatherRun& g, Clock::duration& wait) {
+  if ((g.err = readMore(fd, g.total, g.got)) != 0 || g.total == 0) return GatherWait::kDone;
+  const auto now = Clock::now();
+  if (g.total > kLongestFrame || g.total == kReceiveSize || now >= g.limit) {
+    settled_ = false;
+    return GatherWait::kDone;
   }
-  settled_ = false;
-  return 0;
+  g.wholeGap = g.limit - now >= g.gap;
+  gatherPauses_.fetch_add(1, std::memory_order_relaxed);
+  wait = std::min(g.gap, g.limit - now);
+  return GatherWait::kInput;
 }
 
 }  // namespace quorin

@@ -398,13 +398,77 @@ void CommDriver::reportTxEmpty() {
   if (!txEmpty_.exchange(true)) writeEvent(wakeFd_);
 }
 
+CommDriver::LineLook CommDriver::lookLines(int fd) {
+  LineLook l;
+  l.status = lastModem_;
+  if (hasModemLines_) {
+    l.status = readModemStatus(fd);
+    l.changed |= ModemChangeEvents(lastModem_, l.status);
+    lastModem_ = l.status;
+  }
+  if (hasIcount_) {
+    serial_icounter_struct ic{};
+    if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
+      Counts now{ic.cts, ic.dsr, ic.rng, ic.dcd, ic.brk, ic.frame, ic.overrun, ic.parity, ic.buf_overrun};
+      // Counters also catch a line that went and came back between two looks.
+      if (now.cts != lastCounts_.cts) l.changed |= kEvCts;
+      if (now.dsr != lastCounts_.dsr) l.changed |= kEvDsr;
+      if (now.dcd != lastCounts_.dcd) l.changed |= kEvRlsd;
+      if (now.rng != lastCounts_.rng) l.changed |= kEvRing;
+      l.brk = now.brk != lastCounts_.brk;
+      if (now.frame != lastCounts_.frame) l.lineErrors |= kCeFrame;
+      if (now.overrun != lastCounts_.overrun) l.lineErrors |= kCeOverrun;
+      if (now.parity != lastCounts_.parity) l.lineErrors |= kCeRxParity;
+      if (now.bufOverrun != lastCounts_.bufOverrun) l.lineErrors |= kCeRxOver;
+      lastCounts_ = now;
+    } else {
+      hasIcount_ = false;
+    }
+  }
+  return l;
+}
+
+int CommDriver::deliver(const LineLook& l, bool read, bool hangup, bool txEmpty, int err, size_t total) {
+  SerialUpStream* up = up_.load();
+  int result = 0;
+  bool eventChar = false;
+  if (read) {
+    if (total > 0) {
+      emptyReads_ = 0;
+      const uint8_t evt = CurrentDcb().evtChar;
+      eventChar = std::memchr(receive_.get(), evt, total) != nullptr;
+      if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.get()) == 0) result = 1;
+    }
+    if (receiveSize_ == kFirstReceiveSize) {
+      receive_.reset();
+      receiveSize_ = 0;
+    }
+    // Received bytes go up first; then a vanished device ends the wait. A hangup
+    // is kept as the error its next read would give.
+    if (err == 0 && hangup) fail(EIO);
+    if (err != 0 || hangup) return 1;
+  }
+  if (l.brk && up) up->OnBreak();
+  if (l.lineErrors && up) up->OnLineError(l.lineErrors);
+  if (txEmpty) {
+    {
+      std::lock_guard lk(fdMu_);
+      if (closed_) return 1;
+    }
+    if (up) up->OnTransmitEmpty();
+  }
+  if (eventChar && up) up->OnEventChar();
+  if (total > 0 || l.changed || l.brk || l.lineErrors || txEmpty) return result;
+  return -1;
+}
+
 int CommDriver::WaitEvents() {
   settled_ = true;
   FdUse use(*this);
   if (!use) return 1;
   const int fd = use.fd();
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitTimeoutMs_.load());
-  uint32_t emptyReads = 0;
+  emptyReads_ = 0;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
@@ -418,33 +482,7 @@ int CommDriver::WaitEvents() {
     }
     if (p[1].revents) return 1;  // closed
 
-    uint32_t changed = 0, status = lastModem_, lineErrors = 0;
-    bool brk = false;
-    if (hasModemLines_) {
-      status = readModemStatus(fd);
-      changed |= ModemChangeEvents(lastModem_, status);
-      lastModem_ = status;
-    }
-    if (hasIcount_) {
-      serial_icounter_struct ic{};
-      if (ioctl(fd, TIOCGICOUNT, &ic) == 0) {
-        Counts now{ic.cts, ic.dsr, ic.rng, ic.dcd, ic.brk, ic.frame, ic.overrun, ic.parity,
-                   ic.buf_overrun};
-        // Counters also catch a line that went and came back between two looks.
-        if (now.cts != lastCounts_.cts) changed |= kEvCts;
-        if (now.dsr != lastCounts_.dsr) changed |= kEvDsr;
-        if (now.dcd != lastCounts_.dcd) changed |= kEvRlsd;
-        if (now.rng != lastCounts_.rng) changed |= kEvRing;
-        brk = now.brk != lastCounts_.brk;
-        if (now.frame != lastCounts_.frame) lineErrors |= kCeFrame;
-        if (now.overrun != lastCounts_.overrun) lineErrors |= kCeOverrun;
-        if (now.parity != lastCounts_.parity) lineErrors |= kCeRxParity;
-        if (now.bufOverrun != lastCounts_.bufOverrun) lineErrors |= kCeRxOver;
-        lastCounts_ = now;
-      } else {
-        hasIcount_ = false;
-      }
-    }
+    const LineLook l = lookLines(fd);
     const bool hangup = p[0].revents & (POLLHUP | POLLERR | POLLNVAL);
     const bool readable = p[0].revents & POLLIN;
     bool txEmpty = false;
@@ -452,52 +490,19 @@ int CommDriver::WaitEvents() {
       drainEvent(wakeFd_);
       txEmpty = txEmpty_.exchange(false);
     }
-
     SerialUpStream* up = up_.load();
-    int result = 0;
-    if (changed && up) up->OnModemStatus(changed, status);
+    if (l.changed && up) up->OnModemStatus(l.changed, l.status);
     size_t total = 0;
+    int err = 0;
+    if (readable || hangup) err = gather(fd, total);
+    const int result = deliver(l, readable || hangup, hangup, txEmpty, err, total);
+    if (result >= 0) return result;
     if (readable || hangup) {
-      int err = gather(fd, total);
-      bool eventChar = false;
-      if (total > 0) {
-        emptyReads = 0;
-        const uint8_t evt = CurrentDcb().evtChar;
-        eventChar = std::memchr(receive_.get(), evt, total) != nullptr;
-        if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.get()) == 0) result = 1;
-      }
-      if (receiveSize_ == kFirstReceiveSize) {
-        receive_.reset();
-        receiveSize_ = 0;
-      }
-      // Received bytes go up first; then a vanished device ends the wait. A hangup
-      // is kept as the error its next read would give.
-      if (err == 0 && hangup) fail(EIO);
-      if (err != 0 || hangup) return 1;
-      if (brk && up) up->OnBreak();
-      if (lineErrors && up) up->OnLineError(lineErrors);
-      if (txEmpty) {
-        std::lock_guard lk(fdMu_);
-        if (closed_) return 1;
-      }
-      if (txEmpty && up) up->OnTransmitEmpty();
-      if (eventChar && up) up->OnEventChar();
-      if (total > 0 || changed || brk || lineErrors || txEmpty) return result;
       // Readable yet nothing to read: never spin on it.
-      if (++emptyReads > 1000) return 1;
+      if (++emptyReads_ > 1000) return 1;
       sleepOn(stopFd_, 1);
       continue;
     }
-    if (brk && up) up->OnBreak();
-    if (lineErrors && up) up->OnLineError(lineErrors);
-    if (txEmpty) {
-      {
-        std::lock_guard lk(fdMu_);
-        if (closed_) return 1;
-      }
-      if (up) up->OnTransmitEmpty();
-    }
-    if (changed || brk || lineErrors || txEmpty) return result;
     if (Clock::now() >= deadline) return 2;
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // CommDriver: SerialDrive over a Linux tty opened for non-blocking I/O.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,7 @@ class CommDriver : public SerialDrive {
   int OutputError() const override { return outputError_.load(); }
   std::string DeviceName() override;
   bool RoundSettled() const override { return settled_; }
+  bool ServeOnLoop(EventLoop& loop, LoopRounds rounds) override;
   // Pauses taken by receive gathering since the port opened.
   uint32_t GatherPauses() const { return gatherPauses_.load(); }
 
@@ -65,6 +67,32 @@ class CommDriver : public SerialDrive {
 
  private:
   class FdUse;
+  class LoopPump;
+  // What one look at the modem lines and the line counters found.
+  struct LineLook {
+    uint32_t changed = 0, status = 0, lineErrors = 0;
+    bool brk = false;
+  };
+  LineLook lookLines(int fd);
+  // The up-stream calls of a round once its bytes are read, in their order: the
+  // round's result, or -1 when nothing happened and the wait goes on.
+  int deliver(const LineLook& l, bool read, bool hangup, bool txEmpty, int err, size_t total);
+  // A gathering read in steps, so that an event loop can wait between them.
+  enum class GatherWait { kDone, kPause, kInput };  // kPause: a plain pause; kInput: input or time
+  enum class GatherWake { kTimeout, kInput, kHangup, kStop };
+  struct GatherRun {
+    GatherSetting setting;
+    size_t total = 0, got = 0;
+    uint32_t rounds = 0, pause = 0;
+    bool first = true, wholeGap = false;
+    std::chrono::steady_clock::time_point limit{};
+    std::chrono::steady_clock::duration gap{};
+    int err = 0;
+  };
+  GatherWait gatherBegin(int fd, GatherRun& g, std::chrono::steady_clock::duration& wait);
+  GatherWait gatherNext(int fd, GatherRun& g, GatherWake woke, std::chrono::steady_clock::duration& wait);
+  GatherWait ruleRead(int fd, GatherRun& g, std::chrono::steady_clock::duration& wait);
+  GatherWait frameRead(int fd, GatherRun& g, std::chrono::steady_clock::duration& wait);
   bool acquireFd(int& fd);
   void releaseFd();
   void closeFdLocked();
@@ -82,7 +110,6 @@ class CommDriver : public SerialDrive {
   bool awaitRoom(int fd, uint32_t ms);
   void reportTxEmpty();  // wakes WaitEvents for an empty transmitter, once until seen
   int gather(int fd, size_t& total);
-  int gatherFrame(int fd, size_t& total);
   // Reads into receive_ after total; got is what this read added.
   int readMore(int fd, size_t& total, size_t& got);
 
@@ -133,6 +160,7 @@ class CommDriver : public SerialDrive {
   bool hasModemLines_ = false;
   bool hasIcount_ = false;
   uint32_t lastModem_ = 0;
+  uint32_t emptyReads_ = 0;  // readable rounds that found nothing, in a row
   struct Counts {
     int cts = 0, dsr = 0, rng = 0, dcd = 0, brk = 0, frame = 0, overrun = 0, parity = 0,
         bufOverrun = 0;

@@ -12,6 +12,20 @@
 
 namespace quorin {
 
+class EventLoop;
+
+// What a port served by an event loop tells its owner, on a loop thread.
+struct LoopRounds {
+  // After each round, as WaitEvents returns it (0 events, 1 failed or closed, 2 timed
+  // out); false ends the service.
+  std::function<bool(int)> round;
+  // Once, after the last round, with the descriptor given back; failed: an up-stream
+  // call threw.
+  std::function<void(bool failed)> ended;
+  // A round cut short of a quiet line is followed by 1 ms for the burst to build up.
+  bool settlePause = false;
+};
+
 // What the driver asks of its up-stream while output is held up.
 enum class FlowEvent : int {
   kPause = 1,     // the device is full: pause the client
@@ -90,9 +104,14 @@ class SerialDrive {
   virtual int LastError() const { return 0; }
   // The errno that stopped output to the device (0 while output works).
   virtual int OutputError() const { return 0; }
+  // Serves the port's events on loop instead of a caller's thread waiting in
+  // WaitEvents. False when this driver cannot: the caller waits with WaitEvents.
+  virtual bool ServeOnLoop(EventLoop& /*loop*/, LoopRounds /*rounds*/) { return false; }
 };
 
 using SerialDrivePtr = std::shared_ptr<SerialDrive>;
+
+
 
 // Makes a driver other than the real one (for example a fake that has modem lines).
 using SerialDriveFactory = std::function<SerialDrivePtr(const std::string&, PortSettings&,

@@ -1,0 +1,258 @@
+// CommDriver served by an event loop: the rounds of WaitEvents as steps taken when
+// the device, the close event or the round's timer is ready, so that no thread waits
+// for the port. The device, the close and wake events and a timer share one epoll
+// set of their own; the loop watches that set, so every step of a port runs on one
+// loop thread at a time.
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "server/loop/event_loop.h"
+#include "server/serial/comm_driver_linux.h"
+
+namespace quorin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Source : uint32_t { kDevice = 0, kStop = 1, kWake = 2, kTimer = 3, kSources = 4 };
+
+void drain(int fd) {
+  uint64_t v;
+  while (read(fd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+class CommDriver::LoopPump final : public LoopHandler {
+ public:
+  LoopPump(CommDriver& d, EventLoop& loop, LoopRounds rounds, int fd)
+      : d_(d), loop_(loop), rounds_(std::move(rounds)), fd_{fd, d.stopFd_, d.wakeFd_, -1} {}
+
+  ~LoopPump() override {
+    if (set_ >= 0) close(set_);
+    if (fd_[kTimer] >= 0) close(fd_[kTimer]);
+  }
+
+  bool Start() {
+    set_ = epoll_create1(EPOLL_CLOEXEC);
+    fd_[kTimer] = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (set_ < 0 || fd_[kTimer] < 0) return false;
+    SerialUpStream* up = d_.up_.load();
+    wantWake_ = !up || up->WantsTransmitEmpty();
+    for (uint32_t s = 0; s < kSources; ++s) {
+      if (s == kWake && !wantWake_) continue;
+      epoll_event ev{};
+      ev.data.u32 = s;
+      if (epoll_ctl(set_, EPOLL_CTL_ADD, fd_[s], &ev) != 0) return false;
+    }
+    Watch(kStop);
+    if (wantWake_) Watch(kWake);
+    StartRound();
+    return loop_.Add(set_, EPOLLIN, this);
+  }
+
+  void OnEvents(uint32_t) override {
+    bool ready[kSources] = {};
+    uint32_t deviceEvents = 0;
+    epoll_event evs[kSources];
+    const int n = epoll_wait(set_, evs, kSources, 0);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t s = evs[i].data.u32;
+      watched_[s] = false;
+      ready[s] = true;
+      if (s == kDevice) deviceEvents = evs[i].events;
+      if (s == kTimer) drain(fd_[kTimer]);
+    }
+    bool go = true;
+    try {
+      go = Step(ready, deviceEvents);
+    } catch (...) {
+      failed_ = true;
+      go = false;
+    }
+    if (go && loop_.Arm(set_, EPOLLIN, this)) return;
+    End();
+  }
+
+ private:
+  enum class State { kWaiting, kGathering, kPause };
+
+  void Watch(uint32_t s) {
+    if (watched_[s]) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u32 = s;
+    if (epoll_ctl(set_, EPOLL_CTL_MOD, fd_[s], &ev) == 0) watched_[s] = true;
+  }
+
+  void SetTimer(Clock::duration wait) {
+    wait = std::max(wait, Clock::duration(std::chrono::nanoseconds(1)));
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    itimerspec t{};
+    t.it_value.tv_sec = static_cast<time_t>(s.count());
+    t.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(wait - s).count());
+    (void)timerfd_settime(fd_[kTimer], 0, &t, nullptr);
+    Watch(kTimer);
+  }
+
+  // A new round: the device is watched, and the timer runs to the round's end or the
+  // next look at the modem lines.
+  void StartRound() {
+    d_.settled_ = true;
+    d_.emptyReads_ = 0;
+    deadline_ = Clock::now() + std::chrono::milliseconds(d_.waitTimeoutMs_.load());
+    KeepWaiting();
+  }
+
+  void KeepWaiting() {
+    state_ = State::kWaiting;
+    Watch(kDevice);
+    Clock::duration wait = deadline_ - Clock::now();
+    if (d_.hasModemLines_ || d_.hasIcount_) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(d_.knobs_.modemPollMs));
+    SetTimer(wait);
+  }
+
+  void Pause(Clock::duration wait, bool newRound) {
+    state_ = State::kPause;
+    pauseStartsRound_ = newRound;
+    SetTimer(wait);
+  }
+
+  // False ends the service.
+  bool Step(const bool* ready, uint32_t deviceEvents) {
+    if (ready[kStop]) {
+      // Bytes already gathered go up before the close ends the wait.
+      if (state_ == State::kGathering) (void)d_.deliver(look_, true, hangup_, txEmpty_, run_.err, run_.total);
+      return Round(1);
+    }
+    switch (state_) {
+      case State::kPause:
+        if (!ready[kTimer]) return true;
+        if (pauseStartsRound_) StartRound();
+        else KeepWaiting();
+        return true;
+      case State::kGathering: {
+        // A plain pause ends with its timer only; bytes that come meanwhile wait.
+        if (!ready[kTimer] && (!ready[kDevice] || gatherWait_ == GatherWait::kPause)) return true;
+        GatherWake woke = GatherWake::kTimeout;
+        if (ready[kDevice]) woke = (deviceEvents & EPOLLIN) ? GatherWake::kInput : GatherWake::kHangup;
+        Clock::duration wait{};
+        const GatherWait next = d_.gatherNext(fd_[kDevice], run_, woke, wait);
+        if (next != GatherWait::kDone) return Gather(next, wait);
+        return Finish();
+      }
+      case State::kWaiting:
+        break;
+    }
+    const bool readable = ready[kDevice] && (deviceEvents & EPOLLIN);
+    const bool hangup = ready[kDevice] && (deviceEvents & (EPOLLHUP | EPOLLERR));
+    bool txEmpty = false;
+    if (ready[kWake]) {
+      drain(fd_[kWake]);
+      txEmpty = d_.txEmpty_.exchange(false);
+      Watch(kWake);
+    }
+    if (!ready[kDevice] && !ready[kTimer] && !txEmpty) return true;
+    look_ = d_.lookLines(fd_[kDevice]);
+    SerialUpStream* up = d_.up_.load();
+    if (look_.changed && up) up->OnModemStatus(look_.changed, look_.status);
+    hangup_ = hangup;
+    txEmpty_ = txEmpty;
+    if (readable || hangup) {
+      Clock::duration wait{};
+      run_ = GatherRun{};
+      const GatherWait next = d_.gatherBegin(fd_[kDevice], run_, wait);
+      if (next != GatherWait::kDone) return Gather(next, wait);
+      return Finish();
+    }
+    const int result = d_.deliver(look_, false, false, txEmpty, 0, 0);
+    if (result >= 0) return Round(result);
+    if (Clock::now() >= deadline_) return Round(2);
+    KeepWaiting();
+    return true;
+  }
+
+  bool Gather(GatherWait next, Clock::duration wait) {
+    state_ = State::kGathering;
+    gatherWait_ = next;
+    if (next == GatherWait::kInput) Watch(kDevice);
+    SetTimer(wait);
+    return true;
+  }
+
+  // The round's bytes are read: up they go.
+  bool Finish() {
+    const int result = d_.deliver(look_, true, hangup_, txEmpty_, run_.err, run_.total);
+    if (result >= 0) return Round(result);
+    // Readable yet nothing to read: never spin on it.
+    if (++d_.emptyReads_ > 1000) return Round(1);
+    Pause(std::chrono::milliseconds(1), false);
+    return true;
+  }
+
+  bool Round(int result) {
+    if (!rounds_.round(result)) return false;
+    // A round whose gathering already waited out a quiet line needs no more
+    // build-up: the next bytes are a new burst and go through the rule again.
+    if (rounds_.settlePause && !d_.settled_) {
+      Pause(std::chrono::milliseconds(1), true);
+      return true;
+    }
+    StartRound();
+    return true;
+  }
+
+  void End() {
+    loop_.Remove(set_);
+    // What the rounds held up goes back before the owner hears of the end.
+    if (d_.receiveSize_ == kFirstReceiveSize) {
+      d_.receive_.reset();
+      d_.receiveSize_ = 0;
+    }
+    d_.releaseFd();
+    LoopRounds rounds = std::move(rounds_);
+    const bool failed = failed_;
+    delete this;
+    rounds.ended(failed);
+  }
+
+  CommDriver& d_;
+  EventLoop& loop_;
+  LoopRounds rounds_;
+  int fd_[kSources];
+  int set_ = -1;
+  bool watched_[kSources] = {};
+  bool wantWake_ = false;
+  bool failed_ = false;
+  State state_ = State::kWaiting;
+  bool pauseStartsRound_ = false;
+  Clock::time_point deadline_{};
+  // The round being gathered.
+  GatherRun run_;
+  GatherWait gatherWait_ = GatherWait::kDone;
+  LineLook look_;
+  bool hangup_ = false;
+  bool txEmpty_ = false;
+};
+
+bool CommDriver::ServeOnLoop(EventLoop& loop, LoopRounds rounds) {
+  int fd = -1;
+  if (!acquireFd(fd)) return false;
+  auto pump = std::make_unique<LoopPump>(*this, loop, std::move(rounds), fd);
+  if (!pump->Start()) {
+    pump.reset();
+    releaseFd();
+    return false;
+  }
+  (void)pump.release();  // ends itself
+  return true;
+}
+
+}  // namespace quorin
