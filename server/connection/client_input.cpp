@@ -33,7 +33,13 @@ void ClientInput::WarnInputFull() {
                      .comment = "Incoming TCP buffer is almost full"});
 }
 
-ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
+void ClientInput::ReleaseIdleBuffer() {
+  if (count_ != 0 || capacity_ > kReadBlockSize) return;
+  buffer_.reset();
+  capacity_ = 0;
+}
+
+ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast, bool ready) {
   if (count_ >= kTelnetInputFullMark) {
     // The parser drops an oversized subnegotiation, so the buffer cannot stay
     // this full; should it anyway, end the connection instead of waiting forever.
@@ -54,10 +60,9 @@ ReadOutcome ClientInput::Read(bool timeoutCloses, bool fast) {
     if (!timedOut || timeoutCloses) link_.SetClosed(true);
     return timedOut ? ReadOutcome::kTimedOut : ReadOutcome::kClosed;
   };
-  if (count_ == 0 && capacity_ <= kReadBlockSize && tls->Type() == 0) {
+  if (!ready && count_ == 0 && capacity_ <= kReadBlockSize && tls->Type() == 0) {
     // Nothing left to parse: the lent block goes back for the wait.
-    buffer_.reset();
-    capacity_ = 0;
+    ReleaseIdleBuffer();
     const int w = tls->WaitReadable();
     if (w <= 0) return failed(w == 0);
   }

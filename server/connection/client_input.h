@@ -22,7 +22,11 @@ class ClientInput {
 
   // One read from the client, in larger pieces when fast; kData when bytes wait to be
   // parsed. A timeout closes the link when timeoutCloses.
-  ReadOutcome Read(bool timeoutCloses, bool fast);
+  // ready: an event loop found the client readable, so no wait before the read.
+  ReadOutcome Read(bool timeoutCloses, bool fast, bool ready = false);
+  // A plain client with nothing left to parse gives its lent block back while it is
+  // waited for: an idle client holds none.
+  void ReleaseIdleBuffer();
   // Parses what waits, up to the next COM-port subnegotiation: true when more is left
   // to parse once the events are carried out (no read in between).
   bool Parse() { return ParseNetworkInput(telnet_, buffer_.get(), count_, events_); }

@@ -48,8 +48,12 @@ class TcpProtocol : public AnyList, public std::enable_shared_from_this<TcpProto
   // Clears the published texts and sets identifier and start time; called once,
   // before the connection joins the list.
   virtual void Begin(int32_t id, int64_t startTime) = 0;
-  // The connection's life; returns 0.
+  // The connection's life: 0 once it has ended, or kContinues when the rest of it
+  // runs elsewhere (an event loop); it then hands itself to finish at its end.
   virtual int Run(PortAuth* auth) = 0;
+  static constexpr int kContinues = 1;
+  // Set by the listener before Run: what a connection that continued calls once, last.
+  std::function<void(std::shared_ptr<TcpProtocol>)> finish;
   // Ends the connection from another thread; when the server stops there is no notice
   // and no REFUSED (the close path still logs CLOSE).
   virtual void EndWithReason(ConnectionEnd reason) = 0;

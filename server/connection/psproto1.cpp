@@ -151,7 +151,7 @@ bool PSProto1::SetupTls(const TlsSettings& s) {
 
 int PSProto1::Run(PortAuth* auth) {
   try {
-    RunSteps(auth);
+    if (RunSteps(auth)) return kContinues;
   } catch (...) {
     // Something unexpected (a directory failure in a credential check, for one):
     // end the connection quietly, but never leave the port or its thread behind.
@@ -184,7 +184,7 @@ bool PSProto1::DetectClient() {
   return raw;
 }
 
-void PSProto1::RunSteps(PortAuth* auth) {
+bool PSProto1::RunSteps(PortAuth* auth) {
   // 1-2. Client address, host name and the reverse lookup.
   log_.StartLookup(link_.Socket());
 
@@ -201,7 +201,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   const std::shared_ptr<const TlsSettings> tlsSettings = services_.settings->Tls();
   if (!SetupTls(*tlsSettings)) {
     ClosePath(true);
-    return;
+    return false;
   }
   auto tls = link_.Tls();
 
@@ -218,7 +218,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
             .clearText = true,
             .pauseMs = timings_.tlsRefusalPauseMs});
     ClosePath(true);
-    return;
+    return false;
   }
   if (tlsSettings->useSsl) lease_.SetEncryption(" - Encryption: " + tls->Version());
 
@@ -229,7 +229,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
     CountRefusal(metrics::Refusal::kThrottled);
     DrainInput();
     ClosePath(true);
-    return;
+    return false;
   }
 
   // 10-11. Telnet offer and detection of raw clients.
@@ -239,7 +239,7 @@ void PSProto1::RunSteps(PortAuth* auth) {
   if (raw) log_.Log("TELNET", "non-Telnet client");
 
   // 12. A port of the pool.
-  if (!TakePort()) return;
+  if (!TakePort()) return false;
 
   // 13. The port is taken.
   std::string portName, poolName;
@@ -250,11 +250,11 @@ void PSProto1::RunSteps(PortAuth* auth) {
   });
   if (auth && auth->GrantPort(portName) < 0) {
     ClosePath(true);
-    return;
+    return false;
   }
   if (!lease_.Driver() && !lease_.OpenPort(portName, relay_.Input().ComPortAgreed())) {
     ClosePath(true);
-    return;
+    return false;
   }
   relay_.ApplyPending();
   log_.Record().Update([&](ConnectionFields& f) {
@@ -271,12 +271,13 @@ void PSProto1::RunSteps(PortAuth* auth) {
   bool hasAuth = lease_.Pool().Auth.Mode() != AuthMode::kNone;
   if (hasAuth && !login.Run(poolName)) {
     ClosePath(true);
-    return;
+    return false;
   }
 
   // 15-16. Relay, then the close path.
-  RunRelay(hasAuth);
+  if (RunRelay(hasAuth)) return true;
   ClosePath(true);
+  return false;
 }
 
 bool PSProto1::TakePort() {
@@ -340,7 +341,7 @@ void PSProto1::StartPortThread() {
   });
 }
 
-void PSProto1::RunRelay(bool hasAuth) {
+bool PSProto1::RunRelay(bool hasAuth) {
   if (!hasAuth) log_.Record().SetUser(" ");
   if (hasAuth) link_.Send(ServerNoticeReply(kNoticeLoginAccepted));
   relay_.StartRelaying();
@@ -351,14 +352,42 @@ void PSProto1::RunRelay(bool hasAuth) {
   relay_.SendTypedAhead();
   // The set-up's deep calls are over: the relay loop needs a few pages of stack.
   ReleaseUnusedStack();
+  if (link_.Closed()) return false;
+  // A plain client is read by the relay's loop: this thread goes back to its pool, and
+  // the close path runs on one of the pool's threads once the client's side ends.
+  auto ended = [self = Self()](bool error) {
+    auto task = [self, error]() mutable {
+      std::shared_ptr<PSProto1> me = std::move(self);
+      me->AfterRelay(error);
+      if (auto finish = me->finish) finish(std::move(me));
+    };
+    if (!ConnectionThreads().Run(task)) task();
+  };
+  if (relay_.ServeClientOnLoop(RelayLoop(), std::move(ended))) return true;
   try {
     while (!link_.Closed()) {
       relay_.ResumeClient();
       if (relay_.ReadSocket() == 0) break;
     }
   } catch (...) {
+    ReadFailed();
+  }
+  return false;
+}
+
+void PSProto1::ReadFailed() {
+  NoteEnd(metrics::EndReason::kError);
+  log_.Log("ERROR", "Read socket failed");
+}
+
+void PSProto1::AfterRelay(bool readFailed) {
+  try {
+    if (readFailed) ReadFailed();
+    ClosePath(true);
+  } catch (...) {
     NoteEnd(metrics::EndReason::kError);
-    log_.Log("ERROR", "Read socket failed");
+    ClosePath(false);
+    if (auto t = link_.Tls()) t->Close();
   }
 }
 

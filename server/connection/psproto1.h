@@ -58,14 +58,19 @@ class PSProto1 final : public TcpProtocol {
     std::atomic<bool> relayStarted{false};
   };
 
-  void RunSteps(PortAuth* auth);
+  // True when the relay goes on on the relay's loop (the connection ends later).
+  bool RunSteps(PortAuth* auth);
   // The TLS wrapper and its certificate; false when the connection was refused.
   bool SetupTls(const TlsSettings& s);
   // The Telnet offer and the wait for its answers; true when the client was taken as raw.
   bool DetectClient();
   // A port of the pool, or the refusal; false when the connection was refused.
   bool TakePort();
-  void RunRelay(bool hasAuth);
+  // True when the relay's loop reads the client from here on.
+  bool RunRelay(bool hasAuth);
+  void ReadFailed();
+  // The close path once the loop has ended the client's side.
+  void AfterRelay(bool readFailed);
   void StartPortThread();
   void EndFromPort(const PortEnd& end, const SerialDrivePtr& driver);
   void Refuse(const Refusal& r);

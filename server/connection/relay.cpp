@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/epoll.h>
+
 #include "server/connection/client_link.h"
 #include "server/connection/clock.h"
 #include "server/connection/comport_carry_out.h"
@@ -62,9 +64,9 @@ void Relay::ResumeClient() {
   if (suspended.load()) flow_.Resume(Sender());
 }
 
-ReadOutcome Relay::ReadOnce(bool timeoutCloses, int& result) {
+ReadOutcome Relay::ReadOnce(bool timeoutCloses, int& result, bool ready) {
   result = 0;
-  const ReadOutcome outcome = input_.Read(timeoutCloses, GatherOff());
+  const ReadOutcome outcome = input_.Read(timeoutCloses, GatherOff(), ready);
   if (outcome != ReadOutcome::kData) return outcome;
   result = CarryOutInput();
   input_.FinishRead();
@@ -105,6 +107,41 @@ void Relay::CarryOut(ComPortRequests& r) {
 int Relay::ReadSocket() {
   int result = 0;
   return ReadOnce(true, result) == ReadOutcome::kData ? result : 0;
+}
+
+bool Relay::ServeClientOnLoop(EventLoop& loop, std::function<void(bool error)> ended) {
+  auto tls = link_.Tls();
+  // A TLS record may arrive in pieces, and its reader would wait for the rest.
+  if (!tls || tls->Type() != 0) return false;
+  clientLoop_ = &loop;
+  clientEnded_ = std::move(ended);
+  input_.ReleaseIdleBuffer();
+  if (loop.Add(link_.Socket(), EPOLLIN | EPOLLRDHUP, &clientWatch_)) return true;
+  clientEnded_ = nullptr;
+  return false;
+}
+
+void Relay::OnClientReady() {
+  bool go = false, error = false;
+  try {
+    if (!link_.Closed()) {
+      ResumeClient();
+      int result = 0;
+      go = ReadOnce(true, result, true) == ReadOutcome::kData && result != 0 && !link_.Closed();
+    }
+  } catch (...) {
+    error = true;
+    go = false;
+  }
+  if (go) {
+    input_.ReleaseIdleBuffer();
+    if (clientLoop_->Arm(link_.Socket(), EPOLLIN | EPOLLRDHUP, &clientWatch_)) return;
+  }
+  clientLoop_->Remove(link_.Socket());
+  // Last: the end may let the connection go.
+  std::function<void(bool)> ended = std::move(clientEnded_);
+  clientEnded_ = nullptr;
+  ended(error);
 }
 
 void Relay::SendTypedAhead() {

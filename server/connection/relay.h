@@ -17,6 +17,7 @@
 #include "server/connection/login_dialogue.h"
 #include "server/connection/services.h"
 #include "server/connection/timings.h"
+#include "server/loop/event_loop.h"
 #include "server/metrics/metrics.h"
 #include "server/modem/modem.h"
 #include "server/serial/serial_drive.h"
@@ -77,7 +78,7 @@ class Relay final : public SerialUpStream, public LineSource {
 
   // Client side, on the connection thread.
   // One read and its parsing (after resuming a paused client); 0 when the client is gone.
-  ReadOutcome ReadOnce(bool timeoutCloses, int& result);
+  ReadOutcome ReadOnce(bool timeoutCloses, int& result, bool ready = false);
   int ReadSocket();
   // Applies what the client asked for before the port opened.
   void ApplyPending();
@@ -88,6 +89,10 @@ class Relay final : public SerialUpStream, public LineSource {
   bool Relaying() const { return relaying_.load(); }
   void StopRelaying() { relaying_.store(false); }
   void ResumeClient();
+  // The client's reads served by an event loop until the client goes or the link
+  // closes; ended, on a loop thread, is told whether a read failed with an error.
+  // False when this client cannot be served so (TLS): the caller reads with ReadSocket.
+  bool ServeClientOnLoop(EventLoop& loop, std::function<void(bool error)> ended);
 
   // Port side, on the port thread: rounds of port events until the port, the hour
   // or the idle time ends the connection.
@@ -141,6 +146,19 @@ class Relay final : public SerialUpStream, public LineSource {
   const ConnectionServices& services_;
   const std::atomic<bool>& closing_;
   ClientInput input_;
+  // The client's readiness, while an event loop serves it.
+  class ClientWatch final : public LoopHandler {
+   public:
+    explicit ClientWatch(Relay& relay) : relay_(relay) {}
+    void OnEvents(uint32_t) override { relay_.OnClientReady(); }
+
+   private:
+    Relay& relay_;
+  };
+  void OnClientReady();
+  ClientWatch clientWatch_{*this};
+  EventLoop* clientLoop_ = nullptr;
+  std::function<void(bool error)> clientEnded_;
   ComPortState comPort_;
   FlowGate flow_{suspended};
   std::string pending_;  // client data while no relay runs: the login dialogue's lines

@@ -150,6 +150,8 @@ void LogEscaped(std::string_view where) {
   }
 }
 
+void FinishConnection(const std::shared_ptr<State>& st, std::shared_ptr<TcpProtocol> conn);
+
 // On a thread of the connection pool, which asks for the connections' priority.
 void ConnectionThread(const std::shared_ptr<State>& st, int fd) {
   std::shared_ptr<TcpProtocol> conn;
@@ -164,12 +166,21 @@ void ConnectionThread(const std::shared_ptr<State>& st, int fd) {
   }
   PrepareClientSocket(fd);
   conn->Begin(st->ids.Next(), NowFileTime());
+  conn->finish = [st](std::shared_ptr<TcpProtocol> c) { FinishConnection(st, std::move(c)); };
   st->list.Add(*conn);
+  int rc = 0;
   try {
-    conn->Run(&st->auth);
+    rc = conn->Run(&st->auth);
   } catch (...) {
     LogEscaped("Connection ended by an error");
   }
+  if (rc == TcpProtocol::kContinues) return;
+  conn->finish = nullptr;
+  FinishConnection(st, std::move(conn));
+}
+
+// Once a connection has ended, on a thread of the connection pool.
+void FinishConnection(const std::shared_ptr<State>& st, std::shared_ptr<TcpProtocol> conn) {
   st->list.Remove(*conn);
   if (st->listChanged) st->listChanged();
   // An end request that found the connection in the list may still hold it. Let it
