@@ -52,6 +52,7 @@ class CommDriver::LoopPump final : public LoopHandler {
       ev.data.u32 = s;
       if (epoll_ctl(set_, EPOLL_CTL_ADD, fd_[s], &ev) != 0) return false;
     }
+    deviceIn_ = true;  // switched on below
     Watch(kStop);
     if (wantWake_) Watch(kWake);
     StartRound();
@@ -65,10 +66,26 @@ class CommDriver::LoopPump final : public LoopHandler {
     const int n = epoll_wait(set_, evs, kSources, 0);
     for (int i = 0; i < n; ++i) {
       const uint32_t s = evs[i].data.u32;
-      watched_[s] = false;
+      if (s == kDevice) {
+        deviceEvents = evs[i].events;
+        if (!deviceOn_) {
+          // A hangup is told even while the device is not watched: it is kept for the
+          // next wait instead of waking the loop again and again.
+          (void)epoll_ctl(set_, EPOLL_CTL_DEL, fd_[kDevice], nullptr);
+          deviceIn_ = false;
+          heldHangup_ = deviceEvents;
+          continue;
+        }
+      } else {
+        watched_[s] = false;
+      }
       ready[s] = true;
-      if (s == kDevice) deviceEvents = evs[i].events;
       if (s == kTimer) drain(fd_[kTimer]);
+    }
+    if (heldHangup_ != 0 && deviceOn_) {
+      ready[kDevice] = true;
+      deviceEvents |= heldHangup_;
+      heldHangup_ = 0;
     }
     bool go = true;
     try {
@@ -92,7 +109,25 @@ class CommDriver::LoopPump final : public LoopHandler {
     if (epoll_ctl(set_, EPOLL_CTL_MOD, fd_[s], &ev) == 0) watched_[s] = true;
   }
 
-  void SetTimer(Clock::duration wait) {
+  // The device is watched level-triggered: a port that relays without pauses costs no
+  // system call to watch it again.
+  void Device(bool on) {
+    if (on == deviceOn_) return;
+    deviceOn_ = on;
+    if (!deviceIn_) {
+      // Taken out after a hangup: the next look finds it at once.
+      if (on && heldHangup_ != 0) SetTimer(Clock::duration::zero(), false);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0;
+    ev.data.u32 = kDevice;
+    (void)epoll_ctl(set_, EPOLL_CTL_MOD, fd_[kDevice], &ev);
+  }
+
+  void SetTimer(Clock::duration wait, bool forRound) {
+    timerForRound_ = forRound;
+    timerAt_ = Clock::now() + wait;
     wait = std::max(wait, Clock::duration(std::chrono::nanoseconds(1)));
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
     itimerspec t{};
@@ -113,16 +148,20 @@ class CommDriver::LoopPump final : public LoopHandler {
 
   void KeepWaiting() {
     state_ = State::kWaiting;
-    Watch(kDevice);
-    Clock::duration wait = deadline_ - Clock::now();
+    const auto now = Clock::now();
+    Clock::duration wait = deadline_ - now;
     if (d_.hasModemLines_ || d_.hasIcount_) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(d_.knobs_.modemPollMs));
-    SetTimer(wait);
+    // A round's timer that runs out earlier is left running: it finds the round not
+    // yet over and is set again then, so a busy port does not set it every round.
+    if (!watched_[kTimer] || !timerForRound_ || timerAt_ > now + wait) SetTimer(wait, true);
+    Device(true);
   }
 
   void Pause(Clock::duration wait, bool newRound) {
     state_ = State::kPause;
     pauseStartsRound_ = newRound;
-    SetTimer(wait);
+    SetTimer(wait, false);
+    Device(false);
   }
 
   // False ends the service.
@@ -182,8 +221,8 @@ class CommDriver::LoopPump final : public LoopHandler {
   bool Gather(GatherWait next, Clock::duration wait) {
     state_ = State::kGathering;
     gatherWait_ = next;
-    if (next == GatherWait::kInput) Watch(kDevice);
-    SetTimer(wait);
+    SetTimer(wait, false);
+    Device(next == GatherWait::kInput);
     return true;
   }
 
@@ -228,7 +267,12 @@ class CommDriver::LoopPump final : public LoopHandler {
   LoopRounds rounds_;
   int fd_[kSources];
   int set_ = -1;
-  bool watched_[kSources] = {};
+  bool watched_[kSources] = {};  // one-shot sources (not the device) armed
+  bool deviceOn_ = false;         // the device is watched for input
+  bool deviceIn_ = false;         // the device is in the set
+  uint32_t heldHangup_ = 0;       // a hangup seen while the device was not watched
+  bool timerForRound_ = false;
+  Clock::time_point timerAt_{};
   bool wantWake_ = false;
   bool failed_ = false;
   State state_ = State::kWaiting;

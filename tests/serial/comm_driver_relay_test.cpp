@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include "server/loop/event_loop.h"
 #include "server/serial/comm_driver_linux.h"
 #include "tests/support/serial_fixtures.h"
 
@@ -42,7 +46,81 @@ class CommDriverRelayTest : public ::testing::Test {
   Pty pty_;
 };
 
-TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
+// One round of port events at a time: as a thread waits for them (WaitEvents), or
+// as the relay's event loop serves the port (the round's callback holds the loop
+// until the test asks for the next round).
+class Rounds {
+ public:
+  Rounds(CommDriver& d, EventLoop* loop) : d_(d), loop_(loop) {}
+  ~Rounds() { Stop(); }
+
+  int Next() {
+    if (!loop_) return d_.WaitEvents();
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      lk.unlock();
+      LoopRounds r{.round = [this](int rc) { return OnRound(rc); },
+                   .ended = [this](bool) {
+                     std::lock_guard g(mu_);
+                     ended_ = true;
+                     cv_.notify_all();
+                   }};
+      if (!d_.ServeOnLoop(*loop_, std::move(r))) return -1;
+      lk.lock();
+    } else {
+      go_ = true;
+      cv_.notify_all();
+    }
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return result_.has_value() || ended_; })) return -1;
+    if (!result_) return 1;
+    const int rc = *result_;
+    result_.reset();
+    return rc;
+  }
+
+  // Ends the loop's service of the port and waits for its end.
+  void Stop() {
+    std::unique_lock lk(mu_);
+    if (!loop_ || !started_) return;
+    stop_ = go_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return ended_; });
+  }
+
+ private:
+  bool OnRound(int rc) {
+    std::unique_lock lk(mu_);
+    result_ = rc;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return go_; });
+    go_ = false;
+    return !stop_ && rc != 1;
+  }
+
+  CommDriver& d_;
+  EventLoop* loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, go_ = false, stop_ = false, ended_ = false;
+  std::optional<int> result_;
+};
+
+// The gathering's rounds, waited for by a thread (false) or served by the loop (true).
+class GatherRoundsTest : public CommDriverRelayTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  EventLoop* loop() {
+    if (!GetParam()) return nullptr;
+    if (!loop_) loop_ = std::make_unique<EventLoop>(EventLoopOptions{.threads = 2});
+    return loop_.get();
+  }
+  std::unique_ptr<EventLoop> loop_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, GatherRoundsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheLoop" : "OnAThread"; });
+
+TEST_P(GatherRoundsTest, GatherDelayDecidesWhetherAReplyWaits) {
   struct Case {
     const char* what;
     GatherSetting setting;
@@ -60,11 +138,12 @@ TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
     auto d = open(up);
     ASSERT_NE(d, nullptr);
     d->SetGatherDelay(c.setting);
+    Rounds rounds(*d, loop());
     std::vector<uint8_t> reply(16);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>('a' + i);
     ASSERT_TRUE(pty_.writeMaster(reply));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(d->WaitEvents(), 0);
+    ASSERT_EQ(rounds.Next(), 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start).count();
     {
@@ -80,7 +159,7 @@ TEST_F(CommDriverRelayTest, GatherDelayDecidesWhetherAReplyWaits) {
 
 // Whether the round's gathering ran until the line was quiet: only a piece cut short
 // (a short first read, more than 256 bytes at once) leaves more of a burst to build up.
-TEST_F(CommDriverRelayTest, ARoundTellsWhetherItsBurstEndedOnAQuietLine) {
+TEST_P(GatherRoundsTest, ARoundTellsWhetherItsBurstEndedOnAQuietLine) {
   struct Case {
     const char* what;
     size_t bytes;
@@ -95,22 +174,24 @@ TEST_F(CommDriverRelayTest, ARoundTellsWhetherItsBurstEndedOnAQuietLine) {
     RecordingUpStream up;
     auto d = open(up);
     ASSERT_NE(d, nullptr);
+    Rounds rounds(*d, loop());
     ASSERT_TRUE(pty_.writeMaster(std::vector<uint8_t>(c.bytes, 'q')));
-    for (int i = 0; i < 50 && up.receivedTotal() == 0; ++i) ASSERT_EQ(d->WaitEvents(), 0);
+    for (int i = 0; i < 50 && up.receivedTotal() == 0; ++i) ASSERT_EQ(rounds.Next(), 0);
     ASSERT_GT(up.receivedTotal(), 0u);
     EXPECT_EQ(d->RoundSettled(), c.settled);
     d->Close();
   }
 }
 
-TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows) {
+TEST_P(GatherRoundsTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows) {
   RecordingUpStream up;
   auto d = open(up);
   ASSERT_NE(d, nullptr);
   d->SetGatherDelay(GatherSetting::Off());
+  Rounds rounds(*d, loop());
   std::vector<uint8_t> burst(3000, 'b');
   ASSERT_TRUE(pty_.writeMaster(burst));
-  for (int i = 0; i < 50 && up.receivedTotal() < burst.size(); ++i) ASSERT_EQ(d->WaitEvents(), 0);
+  for (int i = 0; i < 50 && up.receivedTotal() < burst.size(); ++i) ASSERT_EQ(rounds.Next(), 0);
   EXPECT_EQ(up.receivedTotal(), burst.size());
   EXPECT_EQ(d->GatherPauses(), 0u);
   d->Close();
@@ -119,7 +200,7 @@ TEST_F(CommDriverRelayTest, WithoutGatheringABurstGoesUpAsLargeAsTheBufferAllows
 // Whole-frame gathering against a line the test writes with chosen gaps. At 600 baud
 // 8E1 a frame ends after 64 ms of quiet; the gaps below stay far from it either way.
 // (A pty takes bytes at once whatever the rate; the driver's record sets the gap.)
-class FrameGatherTest : public CommDriverRelayTest {
+class FrameGatherTest : public GatherRoundsTest {
  protected:
   struct Step {
     int afterMs;  // quiet before the bytes are written
@@ -133,9 +214,11 @@ class FrameGatherTest : public CommDriverRelayTest {
     d_->SetGatherDelay(GatherSetting::Frame());
     d_->SetWaitTimeout(200);
     setBaud(600);
+    rounds_ = std::make_unique<Rounds>(*d_, loop());
   }
   void TearDown() override {
     if (d_) d_->Close();
+    rounds_.reset();
     CommDriverRelayTest::TearDown();
   }
   // As an RFC 2217 client changes the line mid-session.
@@ -168,7 +251,7 @@ class FrameGatherTest : public CommDriverRelayTest {
     });
     for (int i = 0; i < 100 && (writing || up_.receivedTotal() < expected); ++i) {
       const size_t before = up_.receivedTotal();
-      if (d_->WaitEvents() == 1) break;
+      if (rounds_->Next() == 1) break;
       if (settled && up_.receivedTotal() > before) settled->push_back(d_->RoundSettled());
     }
     writer.join();
@@ -180,9 +263,13 @@ class FrameGatherTest : public CommDriverRelayTest {
 
   RecordingUpStream up_;
   std::shared_ptr<CommDriver> d_;
+  std::unique_ptr<Rounds> rounds_;
 };
 
-TEST_F(FrameGatherTest, AFrameGoesUpWholeOnceTheLineIsQuiet) {
+INSTANTIATE_TEST_SUITE_P(Waits, FrameGatherTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheLoop" : "OnAThread"; });
+
+TEST_P(FrameGatherTest, AFrameGoesUpWholeOnceTheLineIsQuiet) {
   struct Case {
     const char* what;
     uint32_t baud;
@@ -209,7 +296,7 @@ TEST_F(FrameGatherTest, AFrameGoesUpWholeOnceTheLineIsQuiet) {
 
 // A line that never goes quiet still goes up, cut as by default: a piece holds no
 // more than the longest frame (256 bytes) and goes with more of the burst to follow.
-TEST_F(FrameGatherTest, ALineThatNeverGoesQuietIsStillSent) {
+TEST_P(FrameGatherTest, ALineThatNeverGoesQuietIsStillSent) {
   std::vector<Step> steps(12, Step{5, std::string(64, 'x')});  // 768 bytes in 60 ms
   std::vector<bool> settled;
   const std::vector<std::string> pieces = relay(steps, &settled);
