@@ -60,6 +60,24 @@ class CommDriver::LoopPump final : public LoopHandler {
   }
 
   void OnEvents(uint32_t) override {
+    // Most wake-ups of a relaying port are its bytes: a device without lines to look
+    // at is read before the set is asked which of its sources is ready.
+    // (Not once closed: a device that never stops sending would hide the close.)
+    if (state_ == State::kWaiting && deviceOn_ && heldHangup_ == 0 && !d_.hasModemLines_ && !d_.hasIcount_ &&
+        !Closed()) {
+      bool go = true, read = true;
+      try {
+        read = TryRead(go);
+      } catch (...) {
+        failed_ = true;
+        go = false;
+      }
+      if (read) {
+        if (go && loop_.Arm(set_, EPOLLIN, this)) return;
+        End();
+        return;
+      }
+    }
     bool ready[kSources] = {};
     uint32_t deviceEvents = 0;
     epoll_event evs[kSources];
@@ -215,6 +233,31 @@ class CommDriver::LoopPump final : public LoopHandler {
     if (result >= 0) return Round(result);
     if (Clock::now() >= deadline_) return Round(2);
     KeepWaiting();
+    return true;
+  }
+
+  bool Closed() {
+    std::lock_guard lk(d_.fdMu_);
+    return d_.closed_;
+  }
+
+  // The readable branch of a round, without knowing the device is readable: false
+  // when it had nothing (the round goes on as if never woken); go as Step's.
+  bool TryRead(bool& go) {
+    look_ = LineLook{};
+    hangup_ = false;
+    txEmpty_ = false;
+    run_ = GatherRun{};
+    Clock::duration wait{};
+    const GatherWait next = d_.gatherBegin(fd_[kDevice], run_, wait);
+    if (next == GatherWait::kDone && run_.total == 0 && run_.err == 0) {
+      if (d_.receiveSize_ == kFirstReceiveSize) {
+        d_.receive_.reset();
+        d_.receiveSize_ = 0;
+      }
+      return false;
+    }
+    go = next != GatherWait::kDone ? Gather(next, wait) : Finish();
     return true;
   }
 
