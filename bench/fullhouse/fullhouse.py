@@ -92,8 +92,9 @@ def raise_limits(n):
     reserve = read_int("/proc/sys/kernel/pty/reserve") or 0
     # ptys of a devpts other than the first count against max - reserve
     lim.at_least("/proc/sys/kernel/pty/max", used + n + reserve + 256)
-    # the server: a socket and a tty a client; echo_pty: two ends a port; the client: a socket
-    lim.nofile(2 * n + 4096)
+    # the server, a client: its socket, the tty, and the relay loop's epoll set and timer for
+    # the port; echo_pty: two ends a port; the client: a socket
+    lim.nofile(4 * n + 2048)
     # room for several threads a connection, with their stacks' mappings
     tasks = int(open("/proc/loadavg").read().split()[3].split("/")[1])
     lim.at_least("/proc/sys/kernel/threads-max", tasks + 8 * n + 4096)

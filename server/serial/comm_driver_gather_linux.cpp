@@ -69,8 +69,9 @@ int CommDriver::gather(int fd, size_t& total) {
   GatherRun g;
   Clock::duration wait{};
   GatherWait next = gatherBegin(fd, g, wait);
+  const int stopFd = next != GatherWait::kDone ? stopEvent() : -1;
   while (next != GatherWait::kDone) {
-    const Wake woke = waitInput(next == GatherWait::kInput ? fd : -1, stopFd_, wait);
+    const Wake woke = waitInput(next == GatherWait::kInput ? fd : -1, stopFd, wait);
     next = gatherNext(fd, g, static_cast<GatherWake>(woke), wait);
   }
   total = g.total;

@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,15 +76,38 @@ uint32_t ModemChangeEvents(uint32_t before, uint32_t after) {
 }
 
 
-CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs) {
-  stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd_ < 0 || wakeFd_ < 0) {
-    int err = errno;
-    if (stopFd_ >= 0) close(stopFd_);
-    if (wakeFd_ >= 0) close(wakeFd_);
-    throw std::system_error(err, std::generic_category(), "eventfd");
+CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs) {}
+
+int CommDriver::stopEvent() {
+  int fd = stopFd_.load();
+  if (fd >= 0) return fd;
+  std::lock_guard lk(fdMu_);
+  fd = stopFd_.load();
+  if (fd >= 0) return fd;
+  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    fail(errno);
+    return -1;  // waits then run to their time
   }
+  if (closed_) writeEvent(fd);  // the close came first
+  stopFd_.store(fd);
+  return fd;
+}
+
+int CommDriver::wakeEvent() {
+  int fd = wakeFd_.load();
+  if (fd >= 0) return fd;
+  std::lock_guard lk(fdMu_);
+  fd = wakeFd_.load();
+  if (fd >= 0) return fd;
+  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    fail(errno);
+    return -1;
+  }
+  if (txEmpty_.load()) writeEvent(fd);  // reported before anyone waited
+  wakeFd_.store(fd);
+  return fd;
 }
 
 CommDriver::~CommDriver() {
@@ -92,8 +116,8 @@ CommDriver::~CommDriver() {
     std::lock_guard lk(writerMu_);
     if (writer_.joinable()) writer_.join();
   }
-  close(stopFd_);
-  close(wakeFd_);
+  if (stopFd_ >= 0) close(stopFd_);
+  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 int CommDriver::fail(int err) {
@@ -225,9 +249,10 @@ int CommDriver::OpenDevice(const std::string& path, PortSettings& settings,
                    ic.buf_overrun};
   }
 
-  drainEvent(stopFd_);
-  drainEvent(wakeFd_);
+  if (stopFd_ >= 0) drainEvent(stopFd_);
+  if (wakeFd_ >= 0) drainEvent(wakeFd_);
   txEmpty_.store(false);
+  closing_.store(false);
   {
     std::lock_guard lk(mu_);
     fill_ = 0;
@@ -266,17 +291,26 @@ void CommDriver::startWriter() {
 }
 
 int CommDriver::Close() {
+  int stop = -1;
   {
     std::lock_guard lk(fdMu_);
     if (closed_) return 1;
     closed_ = true;
+    closing_.store(true);
+    stop = stopFd_.load();
+    if (pumpTimer_ >= 0) {
+      // The loop serving the port looks at once and finds it closed.
+      itimerspec now{};
+      now.it_value.tv_nsec = 1;
+      (void)timerfd_settime(pumpTimer_, 0, &now, nullptr);
+    }
   }
   {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
-  writeEvent(stopFd_);  // wakes the writer's poll and a WaitEvents in progress
+  if (stop >= 0) writeEvent(stop);  // wakes the writer's poll and a WaitEvents in progress
   std::thread writer;
   {
     std::lock_guard lk(writerMu_);
@@ -395,7 +429,10 @@ DriveResult CommDriver::Purge(uint32_t flags) {
 void CommDriver::reportTxEmpty() {
   SerialUpStream* up = up_.load();
   if (up && !up->WantsTransmitEmpty()) return;
-  if (!txEmpty_.exchange(true)) writeEvent(wakeFd_);
+  if (txEmpty_.exchange(true)) return;
+  // Nobody waits for it before the event is made: it is written then (wakeEvent).
+  const int fd = wakeFd_.load();
+  if (fd >= 0) writeEvent(fd);
 }
 
 CommDriver::LineLook CommDriver::lookLines(int fd) {
@@ -469,11 +506,14 @@ int CommDriver::WaitEvents() {
   const int fd = use.fd();
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitTimeoutMs_.load());
   emptyReads_ = 0;
+  const int stopFd = stopEvent();
+  SerialUpStream* wants = up_.load();
+  const int wakeFd = !wants || wants->WantsTransmitEmpty() ? wakeEvent() : -1;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     int timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
     if (hasModemLines_ || hasIcount_) timeout = std::min<int>(timeout, static_cast<int>(knobs_.modemPollMs));
-    pollfd p[3] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[3] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int rc = poll(p, 3, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -487,7 +527,7 @@ int CommDriver::WaitEvents() {
     const bool readable = p[0].revents & POLLIN;
     bool txEmpty = false;
     if (p[2].revents & POLLIN) {
-      drainEvent(wakeFd_);
+      drainEvent(wakeFd);
       txEmpty = txEmpty_.exchange(false);
     }
     SerialUpStream* up = up_.load();
@@ -500,7 +540,7 @@ int CommDriver::WaitEvents() {
     if (readable || hangup) {
       // Readable yet nothing to read: never spin on it.
       if (++emptyReads_ > 1000) return 1;
-      sleepOn(stopFd_, 1);
+      sleepOn(stopFd, 1);
       continue;
     }
     if (Clock::now() >= deadline) return 2;

@@ -131,8 +131,15 @@ class CommDriver : public SerialDrive {
   std::string lockFile_;  // UUCP lock we own, removed with the descriptor
   std::string device_;    // path of the open device
 
-  int stopFd_ = -1;  // eventfd, readable from Close on
-  int wakeFd_ = -1;  // eventfd, tells WaitEvents the writer has drained
+  // The close event (readable from Close on) and the drained-writer event, made when
+  // first waited on: a port served by the relay's loop needs neither (a descriptor
+  // less each, with thousands of ports). -1 while not made; poll then skips them.
+  int stopEvent();
+  int wakeEvent();
+  std::atomic<int> stopFd_{-1};
+  std::atomic<int> wakeFd_{-1};
+  std::atomic<bool> closing_{false};  // Close has begun
+  int pumpTimer_ = -1;                // under fdMu_: the loop's timer of this port, which Close sets off
 
   // Staging buffer, guarded by mu_.
   std::mutex mu_;

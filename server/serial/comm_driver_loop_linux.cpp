@@ -1,8 +1,8 @@
 // CommDriver served by an event loop: the rounds of WaitEvents as steps taken when
-// the device, the close event or the round's timer is ready, so that no thread waits
-// for the port. The device, the close and wake events and a timer share one epoll
-// set of their own; the loop watches that set, so every step of a port runs on one
-// loop thread at a time.
+// the device or the round's timer is ready, so that no thread waits for the port.
+// The device, the timer (and the drained-writer event, for an up-stream that wants
+// it) share one epoll set of their own; the loop watches that set, so every step of
+// a port runs on one loop thread at a time. Close sets the timer off.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum Source : uint32_t { kDevice = 0, kStop = 1, kWake = 2, kTimer = 3, kSources = 4 };
+enum Source : uint32_t { kDevice = 0, kWake = 1, kTimer = 2, kSources = 3 };
 
 void drain(int fd) {
   uint64_t v;
@@ -33,7 +33,7 @@ void drain(int fd) {
 class CommDriver::LoopPump final : public LoopHandler {
  public:
   LoopPump(CommDriver& d, EventLoop& loop, LoopRounds rounds, int fd)
-      : d_(d), loop_(loop), rounds_(std::move(rounds)), fd_{fd, d.stopFd_, d.wakeFd_, -1} {}
+      : d_(d), loop_(loop), rounds_(std::move(rounds)), fd_{fd, -1, -1} {}
 
   ~LoopPump() override {
     if (set_ >= 0) close(set_);
@@ -46,6 +46,7 @@ class CommDriver::LoopPump final : public LoopHandler {
     if (set_ < 0 || fd_[kTimer] < 0) return false;
     SerialUpStream* up = d_.up_.load();
     wantWake_ = !up || up->WantsTransmitEmpty();
+    if (wantWake_ && (fd_[kWake] = d_.wakeEvent()) < 0) return false;
     for (uint32_t s = 0; s < kSources; ++s) {
       if (s == kWake && !wantWake_) continue;
       epoll_event ev{};
@@ -53,9 +54,13 @@ class CommDriver::LoopPump final : public LoopHandler {
       if (epoll_ctl(set_, EPOLL_CTL_ADD, fd_[s], &ev) != 0) return false;
     }
     deviceIn_ = true;  // switched on below
-    Watch(kStop);
     if (wantWake_) Watch(kWake);
     StartRound();
+    {
+      std::lock_guard lk(d_.fdMu_);
+      d_.pumpTimer_ = fd_[kTimer];
+      if (d_.closed_) SetTimer(Clock::duration::zero(), false);  // closed before the loop got it
+    }
     return loop_.Add(set_, EPOLLIN, this);
   }
 
@@ -64,7 +69,7 @@ class CommDriver::LoopPump final : public LoopHandler {
     // at is read before the set is asked which of its sources is ready.
     // (Not once closed: a device that never stops sending would hide the close.)
     if (state_ == State::kWaiting && deviceOn_ && heldHangup_ == 0 && !d_.hasModemLines_ && !d_.hasIcount_ &&
-        !Closed()) {
+        !d_.closing_.load()) {
       bool go = true, read = true;
       try {
         read = TryRead(go);
@@ -73,8 +78,7 @@ class CommDriver::LoopPump final : public LoopHandler {
         go = false;
       }
       if (read) {
-        if (go && loop_.Arm(set_, EPOLLIN, this)) return;
-        End();
+        Rearm(go);
         return;
       }
     }
@@ -112,8 +116,7 @@ class CommDriver::LoopPump final : public LoopHandler {
       failed_ = true;
       go = false;
     }
-    if (go && loop_.Arm(set_, EPOLLIN, this)) return;
-    End();
+    Rearm(go);
   }
 
  private:
@@ -184,11 +187,7 @@ class CommDriver::LoopPump final : public LoopHandler {
 
   // False ends the service.
   bool Step(const bool* ready, uint32_t deviceEvents) {
-    if (ready[kStop]) {
-      // Bytes already gathered go up before the close ends the wait.
-      if (state_ == State::kGathering) (void)d_.deliver(look_, true, hangup_, txEmpty_, run_.err, run_.total);
-      return Round(1);
-    }
+    if (d_.closing_.load()) return Stop();
     switch (state_) {
       case State::kPause:
         if (!ready[kTimer]) return true;
@@ -236,9 +235,26 @@ class CommDriver::LoopPump final : public LoopHandler {
     return true;
   }
 
-  bool Closed() {
-    std::lock_guard lk(d_.fdMu_);
-    return d_.closed_;
+  // After a step: watched again, or ended. A close that came during the step (its
+  // timer may have been set again by the step) ends it here.
+  void Rearm(bool go) {
+    if (go && d_.closing_.load()) {
+      try {
+        go = Stop();
+      } catch (...) {
+        failed_ = true;
+        go = false;
+      }
+    }
+    if (go && loop_.Arm(set_, EPOLLIN, this)) return;
+    End();
+  }
+
+  // Bytes already gathered go up before the close ends the wait.
+  bool Stop() {
+    if (state_ == State::kGathering) (void)d_.deliver(look_, true, hangup_, txEmpty_, run_.err, run_.total);
+    state_ = State::kWaiting;
+    return Round(1);
   }
 
   // The readable branch of a round, without knowing the device is readable: false
@@ -293,6 +309,10 @@ class CommDriver::LoopPump final : public LoopHandler {
 
   void End() {
     loop_.Remove(set_);
+    {
+      std::lock_guard lk(d_.fdMu_);
+      d_.pumpTimer_ = -1;
+    }
     // What the rounds held up goes back before the owner hears of the end.
     if (d_.receiveSize_ == kFirstReceiveSize) {
       d_.receive_.reset();

@@ -17,7 +17,7 @@ DriveResult CommDriver::TransmitImmediate(uint8_t byte) {
     ssize_t n = write(use.fd(), &byte, 1);
     if (n == 1) return {};
     if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-    pollfd p[2] = {{use.fd(), POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[2] = {{use.fd(), POLLOUT, 0}, {stopEvent(), POLLIN, 0}};
     if (poll(p, 2, 100) <= 0 || p[1].revents) break;
   }
   return DriveResult{fail(errno)};
@@ -45,7 +45,7 @@ size_t CommDriver::writeDirectLocked(int fd, const uint8_t* bytes, size_t count,
 }
 
 bool CommDriver::awaitRoom(int fd, uint32_t ms) {
-  pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+  pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent(), POLLIN, 0}};
   int rc = poll(p, 2, static_cast<int>(ms));
   return rc > 0 && !p[1].revents && (p[0].revents & POLLOUT);
 }
@@ -164,7 +164,7 @@ void CommDriver::writerMain() {
         failed = true;
         break;
       }
-      pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {stopEvent(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) {
         failOutput(errno);
         failed = true;
