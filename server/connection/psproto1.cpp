@@ -26,7 +26,7 @@ constexpr std::string_view kInvalidCertificateText =
 constexpr char kDisallowedHourText[] = "Quorin Server refused connection: Disallowed hour\r\n";
 constexpr std::string_view kRequiresTlsText = "\r\nServer Requires SSL\\TLS Encryption\r\n";
 constexpr int kResolverCloseWaitMs = 1000;
-constexpr int kPortThreadCloseWaitMs = 10000;
+constexpr int kPortSideCloseWaitMs = 10000;
 constexpr int kDrainReadMs = 300;
 
 }  // namespace
@@ -265,7 +265,7 @@ bool PSProto1::RunSteps(PortAuth* auth) {
   Publish();
   relay_.Counters().SetPool(metrics::BytesOf(poolName));
   lease_.Driver()->SetUpStream(&relay_);
-  StartPortThread();
+  StartPortSide();
 
   // 14. Login dialogue.
   bool hasAuth = lease_.Pool().Auth.Mode() != AuthMode::kNone;
@@ -320,12 +320,12 @@ bool PSProto1::TakePort() {
   return false;
 }
 
-void PSProto1::StartPortThread() {
+void PSProto1::StartPortSide() {
   auto self = Self();
   SerialDrivePtr driver = lease_.DriverPtr();
   // The port's events are served by the relay's loop; the end, which pauses and may
   // wait for the client, goes to a port thread.
-  std::function<void()> finish = portThread_.Track();
+  std::function<void()> finish = portSide_.Track();
   auto ended = [self, driver, finish](const PortEnd& end) {
     auto task = [self, driver, finish, end] {
       self->EndFromPort(end, driver);
@@ -335,7 +335,7 @@ void PSProto1::StartPortThread() {
   };
   if (relay_.PumpPortOnLoop(RelayLoop(), driver, std::move(ended))) return;
   finish();
-  portThread_.Start(PortThreads(), [self, driver] {
+  portSide_.Start(PortThreads(), [self, driver] {
     const PortEnd end = self->relay_.PumpPort(*driver);
     self->EndFromPort(end, driver);
   });
@@ -461,10 +461,10 @@ void PSProto1::ClosePath(bool logClose) {
     lease_.CloseDevice();
   }
   log_.ReleaseLookup(kResolverCloseWaitMs);
-  bool portThreadEnded = portThread_.Release(kPortThreadCloseWaitMs);
+  bool portSideEnded = portSide_.Release(kPortSideCloseWaitMs);
   lease_.DropDriver();
-  if (!portThreadEnded) {
-    // The port thread keeps the connection alive; the client need not wait for it.
+  if (!portSideEnded) {
+    // The port side keeps the connection alive; the client need not wait for it.
     if (auto t = link_.Tls()) t->Close();
   }
   Pause(100);
@@ -512,7 +512,7 @@ void PSProto1::EndWithReason(ConnectionEnd reason) {
 
 void PSProto1::EndTransport(uint32_t noticeCode) {
   // Called on the main thread for a monitor request: a client that stopped reading
-  // (its port thread stuck writing under the send lock) must not hold it for ever.
+  // (its port side stuck writing under the send lock) must not hold it for ever.
   SendNoticeOrClose(noticeCode);
   Pause(timings_.noticePauseMs);
   link_.SetClosed(true);

@@ -71,7 +71,7 @@ class PSProto1 final : public TcpProtocol {
   void ReadFailed();
   // The close path once the loop has ended the client's side.
   void AfterRelay(bool readFailed);
-  void StartPortThread();
+  void StartPortSide();
   void EndFromPort(const PortEnd& end, const SerialDrivePtr& driver);
   void Refuse(const Refusal& r);
   // The pool a refusal counts under: the connection's configured pool.
@@ -95,7 +95,7 @@ class PSProto1 final : public TcpProtocol {
   ClientLink link_;
   PortLease lease_{log_, *services_.settings, *services_.ports};
   Relay relay_{link_, lease_, log_, services_, closing_};
-  BoundedThread portThread_;
+  BoundedThread portSide_;
   EndTally end_;
 };
 

@@ -1,5 +1,6 @@
-// The byte paths of a connection: client to port on the connection thread,
-// port to client on the port thread.
+// The byte paths of a connection: client to port, port to client, each served by the
+// relay's event loop (a TLS client's reads, and a driver without a loop form, by a
+// thread of their own).
 #include "server/connection/relay.h"
 
 #include <algorithm>

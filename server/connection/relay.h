@@ -1,7 +1,9 @@
 #pragma once
-// The relay: client bytes to the port on the connection thread (through the modem
-// command watch while no call is up), port bytes to the client on the port thread,
-// the flow control between them and the COM-port requests of the client.
+// The relay: client bytes to the port (through the modem command watch while no call
+// is up), port bytes to the client, the flow control between them and the COM-port
+// requests of the client. Both sides are served by the relay's event loop; a TLS
+// client is read on the connection's thread, and a driver without a loop form is
+// waited for on a port thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,7 +50,7 @@ class Traffic {
   std::atomic<uint32_t> toPort_{0};
   std::atomic<uint32_t> toClient_{0};
   std::atomic<int64_t> lastData_{0};
-  // The pool's byte counters, set before the port thread starts and not after.
+  // The pool's byte counters, set before the port's events are served and not after.
   std::shared_ptr<metrics::PoolBytes> pool_;
   const ConnectionClock& clock_;
 };
@@ -94,7 +96,7 @@ class Relay final : public SerialUpStream, public LineSource {
   // False when this client cannot be served so (TLS): the caller reads with ReadSocket.
   bool ServeClientOnLoop(EventLoop& loop, std::function<void(bool error)> ended);
 
-  // Port side, on the port thread: rounds of port events until the port, the hour
+  // Port side, on a port thread: rounds of port events until the port, the hour
   // or the idle time ends the connection.
   PortEnd PumpPort(SerialDrive& driver);
   // The same rounds served by an event loop; ended is told why the port ended, on a

@@ -193,9 +193,10 @@ std::string ServiceUnitText(const std::string& programFolder, const std::string&
   t += " -service\nExecReload=/bin/kill -HUP $MAINPID\nRestart=on-failure\nRestartSec=5\n";
   // Every client holds a socket and a port; systemd's default soft limit of 1024 is soon reached.
   t += "LimitNOFILE=524288\n";
-  // Two threads a connection (its own and its port's): the 4,096 ports the settings allow,
-  // with clients being refused or closing beside them, need more than systemd's default
-  // of 15% of pid_max (4,915 where pid_max is 32768).
+  // A connection holds a thread while it sets up, logs in and closes, and a TLS client
+  // one for its whole relay: the 4,096 ports the settings allow, with clients being
+  // refused or closing beside them, may need more than systemd's default of 15% of
+  // pid_max (4,915 where pid_max is 32768).
   t += "TasksMax=16384\n";
   if (!dataDir.empty()) {
     t += "Environment=" + systemdWord("QUORIN_DATA_DIR=" + dataDir, false) + "\n";

@@ -39,13 +39,12 @@ TEST_F(RelayLoopTest, RelayingClientsHoldNoThreadAndEndEveryWay) {
   constexpr int kClients = 4;
   UsePorts(kClients);
   std::vector<Stream> clients;
+  // One after the other, so that client i holds the pool's port i.
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(TelnetClient());
     clients.back().Send("~");
+    ASSERT_EQ(ptys_[i].master.ReadExactly(1), "~");
   }
-  ASSERT_EQ(srv_->LogLines({"\tOPEN\t"}, kClients).size(), static_cast<size_t>(kClients));
-  // The ports were taken in order; each client's byte reached its own.
-  for (int i = 0; i < kClients; ++i) ASSERT_EQ(ptys_[i].master.ReadExactly(1), "~");
   EXPECT_TRUE(NoThreadBusy()) << "connection threads busy " << Busy(ConnectionThreads()) << ", port threads busy "
                               << Busy(PortThreads());
 
