@@ -1,7 +1,7 @@
 #pragma once
 // The connection list: every live connection is a node of an intrusive list. Nodes
-// are owned by their connection threads (shared_ptr); the list only links them while
-// they live. The listener owns the list.
+// are owned by whatever runs them (shared_ptr: a connection thread, the relay's loop);
+// the list only links them while they live. The listener owns the list.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -21,8 +21,8 @@ class DialWatch {
             const std::atomic<bool>& closing)
       : link_(link), lease_(lease), log_(log), services_(services), closing_(closing) {}
 
-  // Writes the client's bytes to the modem, every line that ends in them checked. On the
-  // connection thread only.
+  // Writes the client's bytes to the modem, every line that ends in them checked. Only
+  // where the client is read (one read at a time).
   void Write(const uint8_t* bytes, size_t len);
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
-// The TCP listener: accepts clients, runs one connection thread each and owns the list
-// of live connections.
+// The TCP listener: accepts clients, runs each on a thread of the connection pool
+// (which a relaying connection gives back to the pool) and owns the list of live
+// connections.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
