@@ -43,10 +43,23 @@ struct Batch {
 // thread serves what it is ready for.
 struct LoopRequeue {
   static void Arm(int epfd, LoopHandler* h) {
+    (void)Control(epfd, EPOLL_CTL_MOD, h->loopFd_.load(std::memory_order_relaxed),
+                  h->loopEvents_.load(std::memory_order_relaxed), h);
+  }
+  static bool Control(int epfd, int op, int fd, uint32_t events, LoopHandler* h) {
+    h->loopFd_.store(fd, std::memory_order_relaxed);
+    h->loopEvents_.store(events, std::memory_order_relaxed);
+    h->loopArming_.fetch_add(1, std::memory_order_acq_rel);
     epoll_event ev{};
-    ev.events = h->loopEvents_.load(std::memory_order_relaxed) | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.ptr = h;
-    (void)epoll_ctl(epfd, EPOLL_CTL_MOD, h->loopFd_.load(std::memory_order_relaxed), &ev);
+    const bool ok = epoll_ctl(epfd, op, fd, &ev) == 0;
+    h->loopArming_.fetch_add(1, std::memory_order_release);
+    return ok;
+  }
+  // Before a handler runs: its last arming is over.
+  static void Acquire(LoopHandler* h) {
+    while (h->loopArming_.load(std::memory_order_acquire) & 1) std::this_thread::yield();
   }
 };
 
@@ -142,6 +155,7 @@ void* LoopThread(void* arg) {
       auto* handler = static_cast<LoopHandler*>(ev.data.ptr);
       if (!handler) continue;
       NoteBusy(s, s->busy.fetch_add(1) + 1, queued);
+      LoopRequeue::Acquire(handler);
       try {
         handler->OnEvents(ev.events);
       } catch (...) {
@@ -249,21 +263,11 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::Add(int fd, uint32_t events, LoopHandler* handler) {
-  handler->loopFd_.store(fd, std::memory_order_relaxed);
-  handler->loopEvents_.store(events, std::memory_order_relaxed);
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = handler;
-  return epoll_ctl(shared_->epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return LoopRequeue::Control(shared_->epfd, EPOLL_CTL_ADD, fd, events, handler);
 }
 
 bool EventLoop::Arm(int fd, uint32_t events, LoopHandler* handler) {
-  handler->loopFd_.store(fd, std::memory_order_relaxed);
-  handler->loopEvents_.store(events, std::memory_order_relaxed);
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.ptr = handler;
-  return epoll_ctl(shared_->epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+  return LoopRequeue::Control(shared_->epfd, EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void EventLoop::Remove(int fd) { (void)epoll_ctl(shared_->epfd, EPOLL_CTL_DEL, fd, nullptr); }

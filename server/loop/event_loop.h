@@ -25,6 +25,11 @@ class LoopHandler {
   // As last armed: what the loop arms again when it hands an event on.
   std::atomic<int> loopFd_{-1};
   std::atomic<uint32_t> loopEvents_{0};
+  // Odd while an arming runs; even once it is over (a release). A thread about to run
+  // the handler waits for it to be even (an acquire), so that what the handler did
+  // up to its arming, the arming included, is seen by the thread that runs it next.
+  // The kernel orders the two already; tools that check threads do not see that.
+  std::atomic<uint32_t> loopArming_{0};
 };
 
 struct EventLoopOptions {

@@ -36,9 +36,10 @@ struct Source : LoopHandler {
     uint64_t v;
     (void)read(fd, &v, sizeof v);
     --inside;
+    if (rearm) loop.Arm(fd, EPOLLIN, this);
+    std::lock_guard lk(mu);
     ++calls;
     cv.notify_all();
-    if (rearm) loop.Arm(fd, EPOLLIN, this);
   }
   bool WaitCalls(int n) {
     std::unique_lock lk(mu);
@@ -56,13 +57,14 @@ struct Source : LoopHandler {
   int fd;
   std::mutex mu;
   std::condition_variable cv;
-  bool hold = false;
-  bool rearm = true;
+  bool hold = false;  // under mu
+  std::atomic<bool> rearm{true};
   std::atomic<int> calls{0}, inside{0}, maxInside{0};
 };
 
 TEST(EventLoop, AHandlerRunsOnceAtATimeAndOnlyWhileArmed) {
-  EventLoop loop({.threads = 4});
+  auto owner = std::make_unique<EventLoop>(EventLoopOptions{.threads = 4});
+  EventLoop& loop = *owner;
   Source s(loop);
   s.rearm = false;
   ASSERT_TRUE(loop.Add(s.fd, EPOLLIN, &s));
@@ -78,13 +80,14 @@ TEST(EventLoop, AHandlerRunsOnceAtATimeAndOnlyWhileArmed) {
   for (int i = 0; i < 200; ++i) s.Signal();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(s.maxInside.load(), 1);
-  loop.Remove(s.fd);
+  owner.reset();  // the handler has run its last before its source goes
 }
 
 // A handler that blocks (a stalled device, a client that reads nothing) holds its
 // thread only: the others are served, by a spare thread once every thread is held.
 TEST(EventLoop, HandlersThatBlockDoNotStopTheOthers) {
-  EventLoop loop({.threads = 2, .busyMs = 5, .spareIdleMs = 200});
+  auto owner = std::make_unique<EventLoop>(EventLoopOptions{.threads = 2, .busyMs = 5, .spareIdleMs = 200});
+  EventLoop& loop = *owner;
   Source a(loop), b(loop), c(loop);
   a.hold = b.hold = true;
   for (Source* s : {&a, &b, &c}) ASSERT_TRUE(loop.Add(s->fd, EPOLLIN, s));
@@ -102,7 +105,7 @@ TEST(EventLoop, HandlersThatBlockDoNotStopTheOthers) {
   // The spare leaves once idle.
   for (int i = 0; i < 200 && loop.Threads() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loop.Threads(), 2u);
-  for (Source* s : {&a, &b, &c}) loop.Remove(s->fd);
+  owner.reset();
 }
 
 TEST(EventLoop, RemovedDescriptorsAreNotServedAndTheEndWaitsForHandlers) {
