@@ -17,7 +17,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 namespace quorin {
 
@@ -27,28 +26,9 @@ constexpr size_t kStackScale = 8;
 constexpr size_t kStackScale = 1;
 #endif
 
-constexpr int kBatch = 8;
-
-// The events one thread took from a wait, in the order it serves them.
-struct Batch {
-  std::mutex mu;
-  epoll_event ev[kBatch];
-  int next = 0, count = 0;
-  bool inHandler = false;
-  uint64_t seq = 0;      // handler calls begun
-  uint64_t lastSeen = 0;  // seq at the watch's last look (under the loop's mu)
-};
-
-// Arms a handler's descriptor again, as its last arming did, so that another
-// thread serves what it is ready for.
-struct LoopRequeue {
-  static void Arm(int epfd, LoopHandler* h) {
-    (void)Control(epfd, EPOLL_CTL_MOD, h->loopFd_.load(std::memory_order_relaxed),
-                  h->loopEvents_.load(std::memory_order_relaxed), h);
-  }
+// Arming a handler's descriptor, and waiting for an arming to be over.
+struct LoopArming {
   static bool Control(int epfd, int op, int fd, uint32_t events, LoopHandler* h) {
-    h->loopFd_.store(fd, std::memory_order_relaxed);
-    h->loopEvents_.store(events, std::memory_order_relaxed);
     h->loopArming_.fetch_add(1, std::memory_order_acq_rel);
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
@@ -76,7 +56,6 @@ struct EventLoop::Shared {
   std::condition_variable cv;  // the watch's wake-up, and the end of the last thread
   std::atomic<size_t> threads{0};  // changed under mu
   size_t watchers = 0;         // under mu
-  std::vector<Batch*> batches;  // of the live threads, under mu
 };
 
 namespace {
@@ -110,10 +89,9 @@ bool StartThreadLocked(const SharedPtr& s, void* (*fn)(void*), bool spare) {
   return true;
 }
 
-void NoteBusy(const SharedPtr& s, size_t busy, bool queued) {
-  // Every thread busy, or events waiting behind a handler, wake the watch, and only
-  // when it sleeps.
-  if (busy < s->threads.load() && !queued) return;
+void NoteBusy(const SharedPtr& s, size_t busy) {
+  // Only the step to "every thread busy" wakes the watch, and only when it sleeps.
+  if (busy < s->threads.load()) return;
   if (s->watching.exchange(true)) return;
   std::lock_guard lk(s->mu);
   s->cv.notify_all();
@@ -124,77 +102,29 @@ void* LoopThread(void* arg) {
   const SharedPtr s = start->s;
   if (s->options.nice != 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), s->options.nice);
   const int timeout = start->spare ? s->options.spareIdleMs : -1;
-  Batch batch;
-  {
-    std::lock_guard lk(s->mu);
-    s->batches.push_back(&batch);
-  }
-  epoll_event taken[kBatch];
   for (;;) {
-    const int n = epoll_wait(s->epfd, taken, kBatch, timeout);
+    epoll_event ev{};
+    // One event a call: a handler that blocks holds no other descriptor's event.
+    const int n = epoll_wait(s->epfd, &ev, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || s->stopping.load()) break;
     if (n == 0) break;  // a spare with nothing to do
-    {
-      std::lock_guard lk(batch.mu);
-      std::copy_n(taken, n, batch.ev);
-      batch.next = 0;
-      batch.count = n;
+    auto* handler = static_cast<LoopHandler*>(ev.data.ptr);
+    if (!handler) continue;
+    NoteBusy(s, s->busy.fetch_add(1) + 1);
+    LoopArming::Acquire(handler);
+    try {
+      handler->OnEvents(ev.events);
+    } catch (...) {
+      // A handler's failure is its own; the loop serves the others.
     }
-    for (;;) {
-      epoll_event ev;
-      bool queued;
-      {
-        std::lock_guard lk(batch.mu);
-        if (batch.next >= batch.count) break;
-        ev = batch.ev[batch.next++];
-        queued = batch.next < batch.count;
-        batch.inHandler = ev.data.ptr != nullptr;
-        ++batch.seq;
-      }
-      auto* handler = static_cast<LoopHandler*>(ev.data.ptr);
-      if (!handler) continue;
-      NoteBusy(s, s->busy.fetch_add(1) + 1, queued);
-      LoopRequeue::Acquire(handler);
-      try {
-        handler->OnEvents(ev.events);
-      } catch (...) {
-        // A handler's failure is its own; the loop serves the others.
-      }
-      s->busy.fetch_sub(1);
-      s->handled.fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard lk(batch.mu);
-      batch.inHandler = false;
-    }
+    s->busy.fetch_sub(1);
+    s->handled.fetch_add(1, std::memory_order_relaxed);
   }
   std::lock_guard lk(s->mu);
-  s->batches.erase(std::find(s->batches.begin(), s->batches.end(), &batch));
-  {
-    // Events taken and not served (the loop is stopping) go back to the set.
-    std::lock_guard b(batch.mu);
-    for (int i = batch.next; i < batch.count; ++i)
-      if (batch.ev[i].data.ptr) LoopRequeue::Arm(s->epfd, static_cast<LoopHandler*>(batch.ev[i].data.ptr));
-  }
   --s->threads;
   s->cv.notify_all();
   return nullptr;
-}
-
-// mu held. Events that have waited behind the same handler since the last look go
-// back to the set for another thread; true when some still wait behind a handler.
-bool HandBackHeld(const SharedPtr& s) {
-  bool waiting = false;
-  for (Batch* b : s->batches) {
-    std::lock_guard lk(b->mu);
-    if (b->inHandler && b->seq == b->lastSeen && b->next < b->count) {
-      for (int i = b->next; i < b->count; ++i)
-        if (b->ev[i].data.ptr) LoopRequeue::Arm(s->epfd, static_cast<LoopHandler*>(b->ev[i].data.ptr));
-      b->count = b->next;
-    }
-    b->lastSeen = b->seq;
-    waiting = waiting || (b->inHandler && b->next < b->count);
-  }
-  return waiting;
 }
 
 void* WatchThread(void* arg) {
@@ -209,14 +139,13 @@ void* WatchThread(void* arg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(s->options.busyMs));
     lk.lock();
     if (s->stopping.load()) break;
-    const bool held = HandBackHeld(s);
     const bool allBusy = s->busy.load() >= s->threads;
     if (allBusy && s->handled.load() == before) {
       // Every thread has been held up the whole time: one more joins the wait.
       (void)StartThreadLocked(s, LoopThread, true);
       continue;
     }
-    if (allBusy || held) continue;
+    if (allBusy) continue;
     s->watching.store(false);
     // A thread that became the last busy one just now found the watch still looking.
     if (s->busy.load() >= s->threads) s->watching.store(true);
@@ -263,11 +192,11 @@ EventLoop::~EventLoop() {
 }
 
 bool EventLoop::Add(int fd, uint32_t events, LoopHandler* handler) {
-  return LoopRequeue::Control(shared_->epfd, EPOLL_CTL_ADD, fd, events, handler);
+  return LoopArming::Control(shared_->epfd, EPOLL_CTL_ADD, fd, events, handler);
 }
 
 bool EventLoop::Arm(int fd, uint32_t events, LoopHandler* handler) {
-  return LoopRequeue::Control(shared_->epfd, EPOLL_CTL_MOD, fd, events, handler);
+  return LoopArming::Control(shared_->epfd, EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void EventLoop::Remove(int fd) { (void)epoll_ctl(shared_->epfd, EPOLL_CTL_DEL, fd, nullptr); }

@@ -1,11 +1,10 @@
 #pragma once
 // A few threads that wait on epoll for many descriptors and run what each one's
 // readiness calls for. A descriptor is watched once per arming: its handler runs on
-// one loop thread at a time and arms it again when it wants more. A thread takes a
-// few ready events at a time. A handler that blocks holds up only its own thread:
-// the events it took behind it are handed back for the others after a while, and
-// when every loop thread has been busy in a handler that long, a spare thread joins
-// the wait, and leaves once idle.
+// one loop thread at a time and arms it again when it wants more. A thread takes one
+// ready event at a time, so a handler that blocks holds up only its own thread; when
+// every loop thread has been busy in a handler for a while, a spare thread joins the
+// wait, and leaves once idle.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +19,7 @@ class LoopHandler {
   virtual void OnEvents(uint32_t events) = 0;
 
  private:
-  friend class EventLoop;
-  friend struct LoopRequeue;
-  // As last armed: what the loop arms again when it hands an event on.
-  std::atomic<int> loopFd_{-1};
-  std::atomic<uint32_t> loopEvents_{0};
+  friend struct LoopArming;
   // Odd while an arming runs; even once it is over (a release). A thread about to run
   // the handler waits for it to be even (an acquire), so that what the handler did
   // up to its arming, the arming included, is seen by the thread that runs it next.

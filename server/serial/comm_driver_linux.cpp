@@ -78,36 +78,29 @@ uint32_t ModemChangeEvents(uint32_t before, uint32_t after) {
 
 CommDriver::CommDriver(const CommDriverKnobs& knobs) : knobs_(knobs) {}
 
-int CommDriver::stopEvent() {
-  int fd = stopFd_.load();
-  if (fd >= 0) return fd;
-  std::lock_guard lk(fdMu_);
-  fd = stopFd_.load();
-  if (fd >= 0) return fd;
-  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+int CommDriver::lazyEvent(std::atomic<int>& slot, bool happened) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd < 0) {
     fail(errno);
     return -1;  // waits then run to their time
   }
-  if (closed_) writeEvent(fd);  // the close came first
-  stopFd_.store(fd);
+  if (happened) writeEvent(fd);  // before anyone waited for it
+  slot.store(fd);
   return fd;
 }
 
-int CommDriver::wakeEvent() {
-  int fd = wakeFd_.load();
-  if (fd >= 0) return fd;
+int CommDriver::stopEvent() {
+  if (int fd = stopFd_.load(); fd >= 0) return fd;
   std::lock_guard lk(fdMu_);
-  fd = wakeFd_.load();
-  if (fd >= 0) return fd;
-  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) {
-    fail(errno);
-    return -1;
-  }
-  if (txEmpty_.load()) writeEvent(fd);  // reported before anyone waited
-  wakeFd_.store(fd);
-  return fd;
+  if (int fd = stopFd_.load(); fd >= 0) return fd;
+  return lazyEvent(stopFd_, closed_);
+}
+
+int CommDriver::wakeEvent() {
+  if (int fd = wakeFd_.load(); fd >= 0) return fd;
+  std::lock_guard lk(fdMu_);
+  if (int fd = wakeFd_.load(); fd >= 0) return fd;
+  return lazyEvent(wakeFd_, txEmpty_.load());
 }
 
 CommDriver::~CommDriver() {

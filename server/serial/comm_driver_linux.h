@@ -136,6 +136,8 @@ class CommDriver : public SerialDrive {
   // less each, with thousands of ports). -1 while not made; poll then skips them.
   int stopEvent();
   int wakeEvent();
+  // fdMu_ held: makes slot's event, already set when what it tells of has happened.
+  int lazyEvent(std::atomic<int>& slot, bool happened);
   std::atomic<int> stopFd_{-1};
   std::atomic<int> wakeFd_{-1};
   std::atomic<bool> closing_{false};  // Close has begun
