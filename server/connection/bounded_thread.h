@@ -25,11 +25,7 @@ class BoundedThread {
     // The pool catches what the task throws; done is set either way.
     struct Finish {
       std::shared_ptr<Done> done;
-      ~Finish() {
-        std::lock_guard<std::mutex> lk(done->mu);
-        done->finished = true;
-        done->cv.notify_all();
-      }
+      ~Finish() { done->Set(); }
     };
     if (!pool.Run([done, fn = std::move(fn)] {
           Finish finish{done};
@@ -45,11 +41,7 @@ class BoundedThread {
   std::function<void()> Track() {
     auto done = std::make_shared<Done>();
     done_ = done;
-    return [done] {
-      std::lock_guard<std::mutex> lk(done->mu);
-      done->finished = true;
-      done->cv.notify_all();
-    };
+    return [done] { done->Set(); };
   }
 
   // Started and not let go yet.
@@ -79,6 +71,11 @@ class BoundedThread {
 
  private:
   struct Done {
+    void Set() {
+      std::lock_guard<std::mutex> lk(mu);
+      finished = true;
+      cv.notify_all();
+    }
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false;

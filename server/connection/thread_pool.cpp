@@ -13,17 +13,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/platform/thread_stack.h"
 #include "server/logging/log.h"
 
 namespace quorin {
 namespace {
-
-// Instrumented code takes several times the stack of the plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackScale = 8;
-#else
-constexpr size_t kStackScale = 1;
-#endif
 
 constexpr int kConnectionNice = -10;
 // Kept below the stack pointer when the rest is given back: the frames of the call
@@ -134,7 +128,7 @@ bool ThreadPool::Run(std::function<void()> task) {
   bool made = pthread_attr_init(&attr) == 0;
   if (made) {
     (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (s->options.stackBytes > 0) (void)pthread_attr_setstacksize(&attr, s->options.stackBytes * kStackScale);
+    if (s->options.stackBytes > 0) (void)pthread_attr_setstacksize(&attr, ThreadStackBytes(s->options.stackBytes));
     auto arg = std::make_unique<SharedPtr>(s);
     pthread_t id;
     made = pthread_create(&id, &attr, PoolWorker, arg.get()) == 0;

@@ -18,13 +18,10 @@
 #include <system_error>
 #include <thread>
 
-namespace quorin {
+#include "common/platform/thread_stack.h"
+#include "common/platform/unique_fd.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStackScale = 8;
-#else
-constexpr size_t kStackScale = 1;
-#endif
+namespace quorin {
 
 // Arming a handler's descriptor, and waiting for an arming to be over.
 struct LoopArming {
@@ -46,8 +43,8 @@ struct LoopArming {
 struct EventLoop::Shared {
   explicit Shared(EventLoopOptions o) : options(o) {}
   const EventLoopOptions options;
-  int epfd = -1;
-  int stopFd = -1;  // level-triggered: once written, every thread sees it
+  UniqueFd epfd;
+  UniqueFd stopFd;  // level-triggered: once written, every thread sees it
   std::atomic<bool> stopping{false};
   std::atomic<size_t> busy{0};        // threads inside a handler
   std::atomic<uint64_t> handled{0};   // handler calls finished
@@ -75,7 +72,7 @@ bool StartThreadLocked(const SharedPtr& s, void* (*fn)(void*), bool spare) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  (void)pthread_attr_setstacksize(&attr, s->options.stackBytes * kStackScale);
+  (void)pthread_attr_setstacksize(&attr, ThreadStackBytes(s->options.stackBytes));
   auto start = new Start{s, spare};
   pthread_t id;
   const bool made = pthread_create(&id, &attr, fn, start) == 0;
@@ -105,7 +102,7 @@ void* LoopThread(void* arg) {
   for (;;) {
     epoll_event ev{};
     // One event a call: a handler that blocks holds no other descriptor's event.
-    const int n = epoll_wait(s->epfd, &ev, 1, timeout);
+    const int n = epoll_wait(s->epfd.get(), &ev, 1, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || s->stopping.load()) break;
     if (n == 0) break;  // a spare with nothing to do
@@ -159,18 +156,13 @@ void* WatchThread(void* arg) {
 
 EventLoop::EventLoop(EventLoopOptions options) : shared_(std::make_shared<Shared>(options)) {
   Shared& s = *shared_;
-  s.epfd = epoll_create1(EPOLL_CLOEXEC);
-  s.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s.epfd < 0 || s.stopFd < 0) {
-    const int err = errno;
-    if (s.epfd >= 0) close(s.epfd);
-    if (s.stopFd >= 0) close(s.stopFd);
-    throw std::system_error(err, std::generic_category(), "epoll");
-  }
+  s.epfd = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  if (s.epfd.valid()) s.stopFd = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.stopFd.valid()) throw std::system_error(errno, std::generic_category(), "epoll");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;
-  (void)epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.stopFd, &ev);
+  (void)epoll_ctl(s.epfd.get(), EPOLL_CTL_ADD, s.stopFd.get(), &ev);
   size_t n = options.threads;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   std::lock_guard lk(s.mu);
@@ -182,24 +174,22 @@ EventLoop::~EventLoop() {
   Shared& s = *shared_;
   s.stopping.store(true);
   uint64_t one = 1;
-  (void)!write(s.stopFd, &one, sizeof one);
+  (void)!write(s.stopFd.get(), &one, sizeof one);
   std::unique_lock lk(s.mu);
   s.cv.notify_all();
   // Handlers point into their owners: none may run once the loop is gone.
   s.cv.wait(lk, [&] { return s.threads == 0 && s.watchers == 0; });
-  close(s.epfd);
-  close(s.stopFd);
 }
 
 bool EventLoop::Add(int fd, uint32_t events, LoopHandler* handler) {
-  return LoopArming::Control(shared_->epfd, EPOLL_CTL_ADD, fd, events, handler);
+  return LoopArming::Control(shared_->epfd.get(), EPOLL_CTL_ADD, fd, events, handler);
 }
 
 bool EventLoop::Arm(int fd, uint32_t events, LoopHandler* handler) {
-  return LoopArming::Control(shared_->epfd, EPOLL_CTL_MOD, fd, events, handler);
+  return LoopArming::Control(shared_->epfd.get(), EPOLL_CTL_MOD, fd, events, handler);
 }
 
-void EventLoop::Remove(int fd) { (void)epoll_ctl(shared_->epfd, EPOLL_CTL_DEL, fd, nullptr); }
+void EventLoop::Remove(int fd) { (void)epoll_ctl(shared_->epfd.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 size_t EventLoop::Threads() const {
   std::lock_guard lk(shared_->mu);

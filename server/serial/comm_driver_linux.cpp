@@ -469,10 +469,7 @@ int CommDriver::deliver(const LineLook& l, bool read, bool hangup, bool txEmpty,
       eventChar = std::memchr(receive_.get(), evt, total) != nullptr;
       if (up && up->OnReceive(static_cast<uint32_t>(total), receive_.get()) == 0) result = 1;
     }
-    if (receiveSize_ == kFirstReceiveSize) {
-      receive_.reset();
-      receiveSize_ = 0;
-    }
+    returnLentBlock();
     // Received bytes go up first; then a vanished device ends the wait. A hangup
     // is kept as the error its next read would give.
     if (err == 0 && hangup) fail(EIO);

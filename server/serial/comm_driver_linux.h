@@ -110,6 +110,12 @@ class CommDriver : public SerialDrive {
   bool awaitRoom(int fd, uint32_t ms);
   void reportTxEmpty();  // wakes WaitEvents for an empty transmitter, once until seen
   int gather(int fd, size_t& total);
+  // A first-size receive buffer goes back to the shared blocks once its round is over.
+  void returnLentBlock() {
+    if (receiveSize_ != kFirstReceiveSize) return;
+    receive_.reset();
+    receiveSize_ = 0;
+  }
   // Reads into receive_ after total; got is what this read added.
   int readMore(int fd, size_t& total, size_t& got);
 

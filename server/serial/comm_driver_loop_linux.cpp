@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "common/platform/unique_fd.h"
 #include "server/loop/event_loop.h"
 #include "server/serial/comm_driver_linux.h"
 
@@ -35,15 +37,11 @@ class CommDriver::LoopPump final : public LoopHandler {
   LoopPump(CommDriver& d, EventLoop& loop, LoopRounds rounds, int fd)
       : d_(d), loop_(loop), rounds_(std::move(rounds)), fd_{fd, -1, -1} {}
 
-  ~LoopPump() override {
-    if (set_ >= 0) close(set_);
-    if (fd_[kTimer] >= 0) close(fd_[kTimer]);
-  }
-
   bool Start() {
-    set_ = epoll_create1(EPOLL_CLOEXEC);
-    fd_[kTimer] = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (set_ < 0 || fd_[kTimer] < 0) return false;
+    set_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+    timer_ = UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!set_.valid() || !timer_.valid()) return false;
+    fd_[kTimer] = timer_.get();
     SerialUpStream* up = d_.up_.load();
     wantWake_ = !up || up->WantsTransmitEmpty();
     if (wantWake_ && (fd_[kWake] = d_.wakeEvent()) < 0) return false;
@@ -51,7 +49,7 @@ class CommDriver::LoopPump final : public LoopHandler {
       if (s == kWake && !wantWake_) continue;
       epoll_event ev{};
       ev.data.u32 = s;
-      if (epoll_ctl(set_, EPOLL_CTL_ADD, fd_[s], &ev) != 0) return false;
+      if (epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd_[s], &ev) != 0) return false;
     }
     deviceIn_ = true;  // switched on below
     if (wantWake_) Watch(kWake);
@@ -61,7 +59,7 @@ class CommDriver::LoopPump final : public LoopHandler {
       d_.pumpTimer_ = fd_[kTimer];
       if (d_.closed_) SetTimer(Clock::duration::zero(), false);  // closed before the loop got it
     }
-    return loop_.Add(set_, EPOLLIN, this);
+    return loop_.Add(set_.get(), EPOLLIN, this);
   }
 
   void OnEvents(uint32_t) override {
@@ -70,22 +68,16 @@ class CommDriver::LoopPump final : public LoopHandler {
     // (Not once closed: a device that never stops sending would hide the close.)
     if (state_ == State::kWaiting && deviceOn_ && heldHangup_ == 0 && !d_.hasModemLines_ && !d_.hasIcount_ &&
         !d_.closing_.load()) {
-      bool go = true, read = true;
-      try {
-        read = TryRead(go);
-      } catch (...) {
-        failed_ = true;
-        go = false;
-      }
-      if (read) {
-        Rearm(go);
+      const std::optional<bool> go = Guarded<std::optional<bool>>([&] { return TryRead(); });
+      if (go) {
+        Rearm(*go);
         return;
       }
     }
     bool ready[kSources] = {};
     uint32_t deviceEvents = 0;
     epoll_event evs[kSources];
-    const int n = epoll_wait(set_, evs, kSources, 0);
+    const int n = epoll_wait(set_.get(), evs, kSources, 0);
     for (int i = 0; i < n; ++i) {
       const uint32_t s = evs[i].data.u32;
       if (s == kDevice) {
@@ -93,7 +85,7 @@ class CommDriver::LoopPump final : public LoopHandler {
         if (!deviceOn_) {
           // A hangup is told even while the device is not watched: it is kept for the
           // next wait instead of waking the loop again and again.
-          (void)epoll_ctl(set_, EPOLL_CTL_DEL, fd_[kDevice], nullptr);
+          (void)epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd_[kDevice], nullptr);
           deviceIn_ = false;
           heldHangup_ = deviceEvents;
           continue;
@@ -109,17 +101,21 @@ class CommDriver::LoopPump final : public LoopHandler {
       deviceEvents |= heldHangup_;
       heldHangup_ = 0;
     }
-    bool go = true;
-    try {
-      go = Step(ready, deviceEvents);
-    } catch (...) {
-      failed_ = true;
-      go = false;
-    }
-    Rearm(go);
+    Rearm(Guarded<bool>([&] { return Step(ready, deviceEvents); }));
   }
 
  private:
+  // A step's result, or false (the end, as failed) when an up-stream call threw.
+  template <typename T, typename F>
+  T Guarded(F&& step) {
+    try {
+      return step();
+    } catch (...) {
+      failed_ = true;
+      return T{false};
+    }
+  }
+
   enum class State { kWaiting, kGathering, kPause };
 
   void Watch(uint32_t s) {
@@ -127,7 +123,7 @@ class CommDriver::LoopPump final : public LoopHandler {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u32 = s;
-    if (epoll_ctl(set_, EPOLL_CTL_MOD, fd_[s], &ev) == 0) watched_[s] = true;
+    if (epoll_ctl(set_.get(), EPOLL_CTL_MOD, fd_[s], &ev) == 0) watched_[s] = true;
   }
 
   // The device is watched level-triggered: a port that relays without pauses costs no
@@ -143,7 +139,7 @@ class CommDriver::LoopPump final : public LoopHandler {
     epoll_event ev{};
     ev.events = on ? EPOLLIN : 0;
     ev.data.u32 = kDevice;
-    (void)epoll_ctl(set_, EPOLL_CTL_MOD, fd_[kDevice], &ev);
+    (void)epoll_ctl(set_.get(), EPOLL_CTL_MOD, fd_[kDevice], &ev);
   }
 
   void SetTimer(Clock::duration wait, bool forRound) {
@@ -238,15 +234,8 @@ class CommDriver::LoopPump final : public LoopHandler {
   // After a step: watched again, or ended. A close that came during the step (its
   // timer may have been set again by the step) ends it here.
   void Rearm(bool go) {
-    if (go && d_.closing_.load()) {
-      try {
-        go = Stop();
-      } catch (...) {
-        failed_ = true;
-        go = false;
-      }
-    }
-    if (go && loop_.Arm(set_, EPOLLIN, this)) return;
+    if (go && d_.closing_.load()) go = Guarded<bool>([&] { return Stop(); });
+    if (go && loop_.Arm(set_.get(), EPOLLIN, this)) return;
     End();
   }
 
@@ -257,9 +246,9 @@ class CommDriver::LoopPump final : public LoopHandler {
     return Round(1);
   }
 
-  // The readable branch of a round, without knowing the device is readable: false
-  // when it had nothing (the round goes on as if never woken); go as Step's.
-  bool TryRead(bool& go) {
+  // The readable branch of a round, without knowing the device is readable: Step's
+  // result, or nothing when the device had nothing (the round goes on as if never woken).
+  std::optional<bool> TryRead() {
     look_ = LineLook{};
     hangup_ = false;
     txEmpty_ = false;
@@ -267,14 +256,10 @@ class CommDriver::LoopPump final : public LoopHandler {
     Clock::duration wait{};
     const GatherWait next = d_.gatherBegin(fd_[kDevice], run_, wait);
     if (next == GatherWait::kDone && run_.total == 0 && run_.err == 0) {
-      if (d_.receiveSize_ == kFirstReceiveSize) {
-        d_.receive_.reset();
-        d_.receiveSize_ = 0;
-      }
-      return false;
+      d_.returnLentBlock();
+      return std::nullopt;
     }
-    go = next != GatherWait::kDone ? Gather(next, wait) : Finish();
-    return true;
+    return next != GatherWait::kDone ? Gather(next, wait) : Finish();
   }
 
   bool Gather(GatherWait next, Clock::duration wait) {
@@ -308,16 +293,13 @@ class CommDriver::LoopPump final : public LoopHandler {
   }
 
   void End() {
-    loop_.Remove(set_);
+    loop_.Remove(set_.get());
     {
       std::lock_guard lk(d_.fdMu_);
       d_.pumpTimer_ = -1;
     }
     // What the rounds held up goes back before the owner hears of the end.
-    if (d_.receiveSize_ == kFirstReceiveSize) {
-      d_.receive_.reset();
-      d_.receiveSize_ = 0;
-    }
+    d_.returnLentBlock();
     d_.releaseFd();
     LoopRounds rounds = std::move(rounds_);
     const bool failed = failed_;
@@ -329,7 +311,8 @@ class CommDriver::LoopPump final : public LoopHandler {
   EventLoop& loop_;
   LoopRounds rounds_;
   int fd_[kSources];
-  int set_ = -1;
+  UniqueFd set_;    // the port's own epoll set
+  UniqueFd timer_;  // fd_[kTimer]
   bool watched_[kSources] = {};  // one-shot sources (not the device) armed
   bool deviceOn_ = false;         // the device is watched for input
   bool deviceIn_ = false;         // the device is in the set
